@@ -1,0 +1,101 @@
+// The configuration records and their JSON form.
+//
+// One set of records serves both forms of the configuration: the internal
+// form (what the program runs from, with the embedded certificate, key and CA
+// texts) and the external form (the configuration as the user writes it, used
+// by the configuration display). The external form is the same records read
+// and written without the keys "cert_pem", "key_pem" and "ca_pem".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace wc {
+
+// A JSON list that is either absent (never given, or null) or present.
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct CertKeyPair {
+    std::string CertFile;    // "cert"
+    std::string KeyFile;     // "key"
+    std::string CertPem;     // "cert_pem" (internal form only)
+    std::string KeyPem;      // "key_pem" (internal form only)
+    std::string Passphrase;  // "passphrase"
+    bool operator==(const CertKeyPair&) const = default;
+};
+
+struct CertItem {
+    std::string CertFile;  // "cert"
+    std::string CertPem;   // "cert_pem"
+    bool operator==(const CertItem&) const = default;
+};
+
+struct TCPListen {
+    std::string Addr;                // "address"
+    int32_t Port = 0;                // "port"
+    List<CertKeyPair> Certs;         // "certs"
+    std::string ClientAuth;          // "client-auth"
+    std::string ClientVerify;        // "client-verify"
+    List<std::string> CACerts;       // "ca"
+    List<CertItem> CADatas;          // "ca_pem" (internal form only)
+    std::string Custom;              // "custom"
+    bool operator==(const TCPListen&) const = default;
+};
+
+struct TCPConnect {
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    int32_t Timeout = 0;        // "timeout"
+    bool ConnectTLS = false;    // "tls"
+    std::string ServerName;     // "server-name"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ServerVerify;   // "server-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem" (internal form only)
+    std::string Custom;         // "custom"
+    bool operator==(const TCPConnect&) const = default;
+};
+
+struct Tunnel {
+    TCPListen Listen;    // "listen"
+    TCPConnect Connect;  // "connect"
+
+    // "<listen address:port -> connect address:port>", addresses as written.
+    std::string Name() const;
+    bool operator==(const Tunnel&) const = default;
+};
+
+struct Config {
+    std::string User;      // "user"
+    std::string Group;     // "group"
+    List<Tunnel> Tunnels;  // "tunnels"
+
+    // The record as JSON indented by four spaces per level (internal form).
+    std::string String() const;
+    bool operator==(const Config&) const = default;
+};
+
+enum class Form { Internal, External };
+
+// Reads JSON text into `cfg` by the configuration reading rules: one object
+// (or null, which changes nothing) and nothing after it but white space; keys
+// matched without regard to case; unknown keys ignored; a repeated key decoded
+// again over the same field. On failure `cfg` may be partly filled.
+Error decodeConfig(std::string_view json, Config& cfg, Form form);
+
+// Writes the record as JSON by the configuration writing rules. An empty
+// indent gives the compact layout; otherwise every member and element stands
+// on a line of its own, indented by `indent` per level, with ": " between key
+// and value and empty lists written [] in place.
+std::string encodeConfig(const Config& cfg, Form form, std::string_view indent);
+
+// A JSON string literal by the writing rules (quotes included).
+std::string encodeJsonString(std::string_view s);
+
+}  // namespace wc

@@ -1,0 +1,79 @@
+#include "console/reporter.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.hpp"
+
+namespace wc {
+namespace {
+
+struct Severity {
+    std::string_view prefix, prefixColour, messageColour;
+};
+
+Severity severityOf(bool exit, int status) {
+    if (status == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+    if (exit) return {"ABORTED: ", "38;5;124", "38;5;9"};
+    return {"WARNING: ", "38;5;166", "38;5;208"};
+}
+
+// Wraps each placeholder so that its value stands in its own colour and the
+// text after it returns to the message colour.
+std::string colourPlaceholders(std::string_view tmpl, std::string_view messageColour) {
+    const std::string back = "\033[" + std::string(messageColour) + "m";
+    std::string out = replaceAll(tmpl, "%s", "\033[38;5;32m%s" + back);
+    out = replaceAll(out, "%d", "\033[38;5;36m%d" + back);
+    return replaceAll(out, "%v", "\033[38;5;2m%v" + back);
+}
+
+}  // namespace
+
+std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl, Args args,
+                         const ErrorInfo* err) {
+    const Severity sev = severityOf(exit, status);
+    if (mono) {
+        std::string line = std::string(sev.prefix) + fillTemplate(tmpl, args);
+        if (err) line += "\n         Error: " + err->text + ".";
+        return line + "\n";
+    }
+    std::string message = fillTemplate(colourPlaceholders(tmpl, sev.messageColour), args);
+    if (err) {
+        message += "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err->text +
+                   "\033[38;5;196m.";
+    }
+    std::string line = "\033[";
+    line.append(sev.prefixColour).append(";1m").append(sev.prefix);
+    line.append("\033[0;").append(sev.messageColour).append("m");
+    return line + message + "\033[0m\n";
+}
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void exitProcess(int status) {
+    writeAll(STDOUT_FILENO, "\n");
+    ::_exit(status);
+}
+
+void OutputError(bool exit, int status, bool mono, std::string_view tmpl, Args args) {
+    writeAll(STDERR_FILENO, formatReport(exit, status, mono, tmpl, args, nullptr));
+    if (exit) exitProcess(status);
+}
+
+bool CheckError(const Error& err, bool exit, int status, bool mono, std::string_view tmpl,
+                Args args) {
+    if (!err) return false;
+    writeAll(STDERR_FILENO, formatReport(exit, status, mono, tmpl, args, &*err));
+    if (exit) exitProcess(status);
+    return true;
+}
+
+}  // namespace wc
