@@ -37,14 +37,14 @@ struct CertItem {
 };
 
 struct TCPListen {
-    std::string Addr;                // "address"
-    int32_t Port = 0;                // "port"
-    List<CertKeyPair> Certs;         // "certs"
-    std::string ClientAuth;          // "client-auth"
-    std::string ClientVerify;        // "client-verify"
-    List<std::string> CACerts;       // "ca"
-    List<CertItem> CADatas;          // "ca_pem" (internal form only)
-    std::string Custom;              // "custom"
+    std::string Addr;           // "address"
+    int32_t Port = 0;           // "port"
+    List<CertKeyPair> Certs;    // "certs"
+    std::string ClientAuth;     // "client-auth"
+    std::string ClientVerify;   // "client-verify"
+    List<std::string> CACerts;  // "ca"
+    List<CertItem> CADatas;     // "ca_pem" (internal form only)
+    std::string Custom;         // "custom"
     bool operator==(const TCPListen&) const = default;
 };
 
