@@ -42,8 +42,7 @@ Options startUp(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opts = startUp(argc, argv);
-    if (!opts.daemon)
-        showVersion(opts.mono);
+    if (!opts.daemon) showVersion(opts.mono);
     writeAll(STDOUT_FILENO, "\n");
 
     if (opts.help) {

@@ -32,8 +32,7 @@ constexpr std::array<OptionSpec, 9> kOptions{{
 
 const OptionSpec* findOption(std::string_view name) {
     for (const OptionSpec& o : kOptions) {
-        if (o.name == name)
-            return &o;
+        if (o.name == name) return &o;
     }
     return nullptr;
 }
@@ -63,8 +62,7 @@ std::string optionListing(const std::string& program) {
     std::string out = "Usage of " + program + ":\n";
     for (const OptionSpec* o : sorted) {
         out.append("  -").append(o->name);
-        if (!o->flag)
-            out += " string";
+        if (!o->flag) out += " string";
         out.append("\n    \t").append(o->help).append("\n");
     }
     return out;
@@ -80,13 +78,11 @@ ParseOutcome parseOptions(const std::string& program, const std::vector<std::str
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            break;
+        if (arg.size() < 2 || arg[0] != '-') break;
         size_t dashes = 1;
         if (arg[1] == '-') {
             dashes = 2;
-            if (arg.size() == 2)
-                break;  // "--" ends the options and is consumed
+            if (arg.size() == 2) break;  // "--" ends the options and is consumed
         }
         std::string_view name = std::string_view(arg).substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -119,8 +115,7 @@ ParseOutcome parseOptions(const std::string& program, const std::vector<std::str
             continue;
         }
         if (!hasValue) {
-            if (i + 1 >= args.size())
-                return fail("flag needs an argument: -" + std::string(name));
+            if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
             value = args[++i];
         }
         result.options.config = std::string(value);

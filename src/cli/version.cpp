@@ -16,26 +16,21 @@ int gBuild = 0;
 int AtoiDef(std::string_view text, int def) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-')
-            return def;
+        if (!text.empty() && text.front() == '-') return def;
     }
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-        return def;
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return def;
     return value;
 }
 
 void GetBuild(std::string_view keyword) {
     size_t colon = keyword.find(':');
-    if (colon == std::string_view::npos)
-        return;
+    if (colon == std::string_view::npos) return;
     std::string_view rest = keyword.substr(colon + 1);
-    if (!rest.empty())
-        rest.remove_suffix(1);
+    if (!rest.empty()) rest.remove_suffix(1);
     int n = AtoiDef(trimBytes(rest, " "), 0);
-    if (n > gBuild)
-        gBuild = n;
+    if (n > gBuild) gBuild = n;
 }
 
 int buildNumber() {

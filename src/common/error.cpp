@@ -10,8 +10,7 @@ Error systemError(const std::string& op, const std::string& path, int code) {
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     }
     std::string text = op;
-    if (!path.empty())
-        text += " " + path;
+    if (!path.empty()) text += " " + path;
     return makeError(text + ": " + reason, code);
 }
 

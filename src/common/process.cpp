@@ -18,8 +18,7 @@ namespace {
 
 Error checkExecutable(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return systemError("stat", path, errno);
+    if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
     if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
         return systemError("exec", path, EACCES);
     }
@@ -30,26 +29,22 @@ Error checkExecutable(const std::string& path) {
 
 Result<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) {
-        if (Error err = checkExecutable(name))
-            return *err;
+        if (Error err = checkExecutable(name)) return *err;
         return name;
     }
     const char* env = std::getenv("PATH");
     for (const std::string& dir : split(env ? env : "", ":")) {
         std::string candidate = joinPath(dir.empty() ? "." : dir, name);
-        if (!checkExecutable(candidate))
-            return candidate;
+        if (!checkExecutable(candidate)) return candidate;
     }
     return ErrorInfo{"exec: \"" + name + "\": executable file not found in $PATH", ENOENT};
 }
 
 Result<std::string> runCapture(const std::string& name, const std::vector<std::string>& args) {
     Result<std::string> path = lookPath(name);
-    if (!path)
-        return path;
+    if (!path) return path;
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return *systemError("pipe", "", errno);
+    if (::pipe2(out, O_CLOEXEC) != 0) return *systemError("pipe", "", errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -76,10 +71,8 @@ Result<std::string> runCapture(const std::string& name, const std::vector<std::s
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         output.append(buf, static_cast<size_t>(n));
     }
     ::close(out[0]);

@@ -25,16 +25,13 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
     } else {
         return 0;
     }
-    if (i + n > s.size())
-        return 0;
+    if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (b(i + k) & 0x3F);
     }
     static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
 
@@ -64,8 +61,7 @@ bool isWhiteSpace(uint32_t cp) {
 size_t trailingSpaceLen(std::string_view s, size_t end) {
     for (size_t n = 1; n <= 4 && n <= end; ++n) {
         uint32_t cp;
-        if (decodeRune(s, end - n, cp) == n)
-            return isWhiteSpace(cp) ? n : 0;
+        if (decodeRune(s, end - n, cp) == n) return isWhiteSpace(cp) ? n : 0;
     }
     return 0;
 }
@@ -77,15 +73,13 @@ std::string_view trimSpace(std::string_view s) {
     while (begin < s.size()) {
         uint32_t cp;
         size_t n = decodeRune(s, begin, cp);
-        if (n == 0 || !isWhiteSpace(cp))
-            break;
+        if (n == 0 || !isWhiteSpace(cp)) break;
         begin += n;
     }
     size_t end = s.size();
     while (end > begin) {
         size_t n = trailingSpaceLen(s, end);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         end -= n;
     }
     return s.substr(begin, end - begin);
@@ -110,8 +104,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int lim
     size_t start = 0;
     while (limit < 0 || static_cast<int>(out.size()) < limit - 1) {
         size_t p = s.find(sep, start);
-        if (p == std::string_view::npos)
-            break;
+        if (p == std::string_view::npos) break;
         out.emplace_back(s.substr(start, p - start));
         start = p + sep.size();
     }
@@ -120,8 +113,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int lim
 }
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-    if (from.empty())
-        return std::string(s);
+    if (from.empty()) return std::string(s);
     std::string out;
     out.reserve(s.size());
     size_t start = 0;
@@ -135,8 +127,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::string toLowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

@@ -25,49 +25,40 @@ void setProgramName(std::optional<std::string> argv0) {
 }
 
 Result<std::string> HomeDir() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home);
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
 
     Result<std::string> entry = runCapture("getent", {"passwd", std::to_string(::getuid())});
     if (entry) {
         std::string_view text = trimBytes(*entry, kOutputTrim);
         if (!text.empty()) {
             std::vector<std::string> fields = split(text, ":", 7);
-            if (fields.size() > 5)
-                return fields[5];
+            if (fields.size() > 5) return fields[5];
         }
     } else if (!isNotExist(entry.error())) {
         return entry;
     }
 
     Result<std::string> shell = runCapture("sh", {"-c", "cd && pwd"});
-    if (!shell)
-        return shell;
+    if (!shell) return shell;
     std::string_view text = trimBytes(*shell, kOutputTrim);
-    if (text.empty())
-        return ErrorInfo{"Blank output when reading home directory."};
+    if (text.empty()) return ErrorInfo{"Blank output when reading home directory."};
     return std::string(text);
 }
 
 Result<std::string> ExecDir() {
-    if (!gProgramName)
-        return ErrorInfo{"the program was started without a name"};
+    if (!gProgramName) return ErrorInfo{"the program was started without a name"};
     Result<std::string> exe = lookPath(*gProgramName);
-    if (!exe)
-        return exe;
+    if (!exe) return exe;
     Result<std::string> abs = absPath(*exe);
-    if (!abs)
-        return abs;
+    if (!abs) return abs;
     return dirName(*abs);
 }
 
 Error ReadConfigFile(Config& cfg, const std::string& path) {
     Result<std::string> text = readFileNotDir(path);
-    if (!text)
-        return text.error();
+    if (!text) return text.error();
     Result<std::string> json = PreprocessJson(*text, path);
-    if (!json)
-        return json.error();
+    if (!json) return json.error();
     return decodeConfig(*json, cfg, Form::Internal);
 }
 
@@ -97,8 +88,7 @@ LoadedConfig readConfig(const Options& opts) {
 
     for (const std::string& candidate : candidates) {
         Error err = ReadConfigFile(loaded.config, candidate);
-        if (isNotExist(err))
-            continue;
+        if (isNotExist(err)) continue;
         CheckError(err, true, 3, mono, "Failed to read configuration file: %s.", {candidate});
         loaded.path = candidate;
         return loaded;

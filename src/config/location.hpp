@@ -21,6 +21,10 @@ void setProgramName(std::optional<std::string> argv0);
 // account database through "getent passwd UID", else "sh -c 'cd && pwd'".
 Result<std::string> HomeDir();
 
+// The absolute path of the program's own executable, found from the name it
+// was started by as the shell finds a command.
+Result<std::string> ExecPath();
+
 // The directory that holds the program's own executable.
 Result<std::string> ExecDir();
 

@@ -7,8 +7,7 @@ namespace wc {
 namespace {
 
 std::string plain(const FormatArg& a) {
-    if (const auto* s = std::get_if<std::string>(&a))
-        return *s;
+    if (const auto* s = std::get_if<std::string>(&a)) return *s;
     return std::to_string(std::get<int64_t>(a));
 }
 
@@ -72,8 +71,7 @@ std::string fillTemplate(std::string_view tmpl, Args args) {
             continue;
         }
         char verb = tmpl[++i];
-        if (verb == '+' && i + 1 < tmpl.size() && tmpl[i + 1] == 'v')
-            verb = tmpl[++i];
+        if (verb == '+' && i + 1 < tmpl.size() && tmpl[i + 1] == 'v') verb = tmpl[++i];
         if (verb == '%') {
             out += '%';
             continue;

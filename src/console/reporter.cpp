@@ -14,10 +14,8 @@ struct Severity {
 };
 
 Severity severityOf(bool exit, int status) {
-    if (status == 0)
-        return {"SUCCESS: ", "38;5;22", "38;5;28"};
-    if (exit)
-        return {"ABORTED: ", "38;5;124", "38;5;9"};
+    if (status == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+    if (exit) return {"ABORTED: ", "38;5;124", "38;5;9"};
     return {"WARNING: ", "38;5;166", "38;5;208"};
 }
 
@@ -37,8 +35,7 @@ std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl
     const Severity sev = severityOf(exit, status);
     if (mono) {
         std::string line = std::string(sev.prefix) + fillTemplate(tmpl, args);
-        if (err)
-            line += "\n         Error: " + err->text + ".";
+        if (err) line += "\n         Error: " + err->text + ".";
         return line + "\n";
     }
     std::string message = fillTemplate(colourPlaceholders(tmpl, sev.messageColour), args);
@@ -55,10 +52,8 @@ std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         text.remove_prefix(static_cast<size_t>(n));
     }
 }
@@ -70,17 +65,14 @@ void exitProcess(int status) {
 
 void OutputError(bool exit, int status, bool mono, std::string_view tmpl, Args args) {
     writeAll(STDERR_FILENO, formatReport(exit, status, mono, tmpl, args, nullptr));
-    if (exit)
-        exitProcess(status);
+    if (exit) exitProcess(status);
 }
 
 bool CheckError(const Error& err, bool exit, int status, bool mono, std::string_view tmpl,
                 Args args) {
-    if (!err)
-        return false;
+    if (!err) return false;
     writeAll(STDERR_FILENO, formatReport(exit, status, mono, tmpl, args, &*err));
-    if (exit)
-        exitProcess(status);
+    if (exit) exitProcess(status);
     return true;
 }
 

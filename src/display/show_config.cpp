@@ -20,12 +20,10 @@ bool isBlank(const std::string& s) {
 // Calls fn on every certs entry of every tunnel, listen side before connect.
 template <class C, class Fn>
 void forEachCertEntry(C& cfg, Fn fn) {
-    if (!cfg.Tunnels)
-        return;
+    if (!cfg.Tunnels) return;
     for (auto& t : *cfg.Tunnels) {
         for (auto* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
-            if (!*certs)
-                continue;
+            if (!*certs) continue;
             for (auto& pair : **certs)
                 fn(pair);
         }
@@ -34,15 +32,13 @@ void forEachCertEntry(C& cfg, Fn fn) {
 
 template <class T>
 void makePresent(List<T>& list) {
-    if (!list)
-        list.emplace();
+    if (!list) list.emplace();
 }
 
 }  // namespace
 
 void normaliseForDisplay(Config& cfg) {
-    if (!cfg.Tunnels)
-        return;
+    if (!cfg.Tunnels) return;
     for (Tunnel& t : *cfg.Tunnels) {
         makePresent(t.Listen.Certs);
         makePresent(t.Listen.CACerts);
@@ -53,8 +49,7 @@ void normaliseForDisplay(Config& cfg) {
 
 void maskPassphrases(Config& cfg) {
     forEachCertEntry(cfg, [](CertKeyPair& pair) {
-        if (!isBlank(pair.Passphrase))
-            pair.Passphrase.assign(pair.Passphrase.size(), '*');
+        if (!isBlank(pair.Passphrase)) pair.Passphrase.assign(pair.Passphrase.size(), '*');
     });
 }
 
