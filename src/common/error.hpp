@@ -28,13 +28,15 @@ inline Error makeError(std::string text, int code = 0) {
 Error systemError(const std::string& op, const std::string& path, int code);
 
 // True for the system's file-does-not-exist error.
-inline bool isNotExist(const Error& err) { return err && err->code == ENOENT; }
+inline bool isNotExist(const Error& err) {
+    return err && err->code == ENOENT;
+}
 
 // A value or the error that kept it from being made.
 template <class T>
 class Result {
-public:
-    Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  public:
+    Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
     Result(ErrorInfo err) : v_(std::move(err)) {}  // NOLINT
     static Result fail(Error err) { return Result(std::move(*err)); }
 
@@ -48,7 +50,7 @@ public:
     const T* operator->() const { return &value(); }
     Error error() const { return ok() ? Error{} : Error{std::get<ErrorInfo>(v_)}; }
 
-private:
+  private:
     std::variant<T, ErrorInfo> v_;
 };
 

@@ -4,33 +4,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string_view>
 
 namespace wc {
+namespace {
 
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return *systemError("open", path, errno);
+// Reads from fd until its end; from `offset` on with pread when it is not
+// negative, else from the current position.
+Result<std::string> readDescriptor(int fd, const std::string& path, off_t offset) {
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = offset < 0 ? ::read(fd, buf, sizeof buf) : ::pread(fd, buf, sizeof buf, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return *systemError("read", path, code);
-        }
+        if (n < 0) return *systemError("read", path, errno);
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
+        if (offset >= 0) offset += n;
     }
+    return data;
+}
+
+}  // namespace
+
+int descriptorPath(const std::string& path) {
+    constexpr std::string_view kPrefix = "/dev/fd/";
+    if (!path.starts_with(kPrefix) || path.size() == kPrefix.size()) return -1;
+    int fd = 0;
+    for (char c : path.substr(kPrefix.size())) {
+        if (c < '0' || c > '9' || fd > 100000) return -1;
+        fd = fd * 10 + (c - '0');
+    }
+    return fd;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    if (int fd = descriptorPath(path); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return *systemError("stat", path, errno);
+        // A regular (or in-memory) file is read from its start, a pipe as it comes.
+        return readDescriptor(fd, path, S_ISREG(st.st_mode) ? 0 : -1);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return *systemError("open", path, errno);
+    Result<std::string> data = readDescriptor(fd, path, -1);
     ::close(fd);
     return data;
 }
 
 Result<std::string> readFileNotDir(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return *systemError("stat", path, errno);
+    const int fd = descriptorPath(path);
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0) {
+        return *systemError("stat", path, errno);
+    }
     if (S_ISDIR(st.st_mode)) return ErrorInfo{path + " isn't a file"};
     return readWholeFile(path);
 }

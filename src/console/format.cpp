@@ -17,15 +17,33 @@ std::string quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[8];
@@ -41,7 +59,8 @@ std::string quote(std::string_view s) {
 
 std::string fillTemplate(std::string_view tmpl, Args args) {
     std::vector<const FormatArg*> list;
-    for (const Arg& a : args) list.push_back(&a.value);
+    for (const Arg& a : args)
+        list.push_back(&a.value);
     size_t next = 0;
     std::string out;
     out.reserve(tmpl.size() + 32);
@@ -65,7 +84,9 @@ std::string fillTemplate(std::string_view tmpl, Args args) {
         }
         const FormatArg& a = *list[next++];
         switch (verb) {
-            case 'q': out += quote(plain(a)); break;
+            case 'q':
+                out += quote(plain(a));
+                break;
             case 'c':
                 if (const auto* n = std::get_if<int64_t>(&a)) {
                     out += static_cast<char>(*n);
@@ -73,7 +94,9 @@ std::string fillTemplate(std::string_view tmpl, Args args) {
                     out += plain(a);
                 }
                 break;
-            default: out += plain(a); break;
+            default:
+                out += plain(a);
+                break;
         }
     }
     return out;

@@ -1,0 +1,100 @@
+#include "config/location.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "config/preprocess.hpp"
+#include "console/reporter.hpp"
+
+namespace wc {
+namespace {
+
+std::optional<std::string> gProgramName;
+
+constexpr std::string_view kOutputTrim = "\n\r\t ";
+
+}  // namespace
+
+void setProgramName(std::optional<std::string> argv0) {
+    gProgramName = std::move(argv0);
+}
+
+Result<std::string> HomeDir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+
+    Result<std::string> entry = runCapture("getent", {"passwd", std::to_string(::getuid())});
+    if (entry) {
+        std::string_view text = trimBytes(*entry, kOutputTrim);
+        if (!text.empty()) {
+            std::vector<std::string> fields = split(text, ":", 7);
+            if (fields.size() > 5) return fields[5];
+        }
+    } else if (!isNotExist(entry.error())) {
+        return entry;
+    }
+
+    Result<std::string> shell = runCapture("sh", {"-c", "cd && pwd"});
+    if (!shell) return shell;
+    std::string_view text = trimBytes(*shell, kOutputTrim);
+    if (text.empty()) return ErrorInfo{"Blank output when reading home directory."};
+    return std::string(text);
+}
+
+Result<std::string> ExecDir() {
+    if (!gProgramName) return ErrorInfo{"the program was started without a name"};
+    Result<std::string> exe = lookPath(*gProgramName);
+    if (!exe) return exe;
+    Result<std::string> abs = absPath(*exe);
+    if (!abs) return abs;
+    return dirName(*abs);
+}
+
+Error ReadConfigFile(Config& cfg, const std::string& path) {
+    Result<std::string> text = readFileNotDir(path);
+    if (!text) return text.error();
+    Result<std::string> json = PreprocessJson(*text, path);
+    if (!json) return json.error();
+    return decodeConfig(*json, cfg, Form::Internal);
+}
+
+LoadedConfig readConfig(const Options& opts) {
+    const bool mono = opts.mono;
+    LoadedConfig loaded;
+    if (!opts.config.empty()) {
+        loaded.path = opts.config;
+        Result<std::string> abs = absPath(opts.config);
+        CheckError(abs.error(), true, 1, mono,
+                   "Cannot get the absolute path to configuration file: %s.", {opts.config});
+        CheckError(ReadConfigFile(loaded.config, *abs), true, 3, mono,
+                   "Failed to read configuration file: %s.", {*abs});
+        return loaded;
+    }
+
+    std::vector<std::string> candidates;
+    Result<std::string> home = HomeDir();
+    if (!CheckError(home.error(), false, -1, mono, "Failed to fetch home path.")) {
+        candidates.push_back(joinPath(*home, kDefaultFileName));
+    }
+    Result<std::string> exec = ExecDir();
+    if (!CheckError(exec.error(), false, -1, mono, "Failed to fetch executable path.")) {
+        candidates.push_back(joinPath(*exec, kDefaultFileName));
+    }
+    candidates.push_back(kSystemConfigPath);
+
+    for (const std::string& candidate : candidates) {
+        Error err = ReadConfigFile(loaded.config, candidate);
+        if (isNotExist(err)) continue;
+        CheckError(err, true, 3, mono, "Failed to read configuration file: %s.", {candidate});
+        loaded.path = candidate;
+        return loaded;
+    }
+    OutputError(true, 2, mono, "Cannot find configuration file.");
+    return loaded;  // not reached: the report above ends the process
+}
+
+}  // namespace wc

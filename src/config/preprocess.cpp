@@ -1,0 +1,181 @@
+#include "config/preprocess.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+#include "console/format.hpp"
+
+namespace wc {
+namespace {
+
+constexpr std::string_view kLineEndBytes = "\n \r\t";
+constexpr std::string_view kContinuation = " \\";
+
+// The files whose preprocessing is under way, outermost first, by absolute
+// cleaned name, so that an include cycle is caught before it recurses.
+using IncludeChain = std::vector<std::string>;
+
+std::string chainKey(const std::string& name) {
+    Result<std::string> abs = absPath(name);
+    return abs ? *abs : cleanPath(name);
+}
+
+std::string_view withoutContinuation(std::string_view lineText) {
+    if (endsWith(lineText, kContinuation)) {
+        lineText.remove_suffix(kContinuation.size());
+    }
+    return lineText;
+}
+
+// The bytes of a continued group's later line left after its first k bytes;
+// a line shorter than k leaves nothing.
+std::string_view cutFront(std::string_view s, size_t k) {
+    return s.substr(std::min(k, s.size()));
+}
+
+// The column the later lines of a continued group start at: just after the
+// third double quote (a string value's opening quote after its key) when the
+// text has at least three and does not end in a backslash after them, else
+// just after the first double quote.
+size_t continuationOffset(std::string_view first) {
+    std::vector<std::string> pieces = split(first, "\"", 4);
+    if (pieces.size() == 4 && !endsWith(pieces[3], "\\")) {
+        return pieces[0].size() + pieces[1].size() + pieces[2].size() + 3;
+    }
+    return pieces[0].size() + 1;
+}
+
+// The value words the tests for closing delimiters and commas accept, in any
+// letter case, when the text before them is longer than four bytes.
+bool endsWithBoolWord(std::string_view p) {
+    if (p.size() <= 4) {
+        return false;
+    }
+    std::string_view tail = p.substr(p.size() - 5);
+    return equalFoldAscii(tail, "false") || equalFoldAscii(tail.substr(1), "true");
+}
+
+// What a line starting with one of `firstBytes` may follow: a text so far
+// that is empty (when `passesFirst`), that ends with one of `lastBytes`, or
+// (when `passesBoolWord`) that ends with true or false.
+struct JointRule {
+    std::string_view firstBytes;
+    std::string_view lastBytes;
+    bool passesBoolWord;
+    bool passesFirst;
+    const char* message;
+};
+
+constexpr JointRule kJointRules[] = {
+    {"{[", ",:[", false, true, "Invalid left delimiter ({[) in line %d of file %s"},
+    {"}]", "0123456789\"[]{}", true, true, "Invalid right delimiter (}]) in line %d of file %s"},
+    {"\"", ",:[{", false, true, "Invalid quotatine mark (\") in line %d of file %s"},
+    {",", "0123456789\"]}", true, true, "Invalid comma (,) in line %d of file %s"},
+    {":", "\"", false, false, "Invalid colon (:) in line %d of file %s"},
+};
+
+Result<std::string> preprocess(std::string_view text, const std::string& fileName,
+                               IncludeChain& chain);
+
+// The preprocessed text of the file an include line names.
+Result<std::string> includeFile(std::string_view trimmed, const std::string& fileName,
+                                IncludeChain& chain) {
+    std::string name(trimRightBytes(trimmed.substr(1), "/"));
+    if (!startsWith(name, "/")) {
+        name = joinPath(dirName(fileName), name);
+    }
+    std::string key = chainKey(name);
+    if (std::find(chain.begin(), chain.end(), key) != chain.end()) {
+        return ErrorInfo{fillTemplate("%s includes itself", {name})};
+    }
+    if (chain.size() > static_cast<size_t>(kMaxIncludeDepth)) {
+        return ErrorInfo{
+            fillTemplate("%s is included more than %d levels deep", {name, kMaxIncludeDepth})};
+    }
+    Result<std::string> content = readFileNotDir(name);
+    if (!content) {
+        return content;
+    }
+    chain.push_back(std::move(key));
+    Result<std::string> out = preprocess(*content, name, chain);
+    chain.pop_back();
+    return out;
+}
+
+Result<std::string> preprocess(std::string_view text, const std::string& fileName,
+                               IncludeChain& chain) {
+    std::string soFar;
+    bool inGroup = false;  // inside a continued group, whose later lines lose `offset` bytes
+    size_t offset = 0;
+    int n = 0;
+    for (const std::string& line : split(text, "\n")) {
+        ++n;
+        std::string_view trimmed = trimSpace(line);
+        std::string_view lineText = trimRightBytes(line, kLineEndBytes);
+        const bool continued = endsWith(trimmed, kContinuation);
+        std::string_view piece;
+        if (!inGroup) {
+            if (startsWith(trimmed, "#") || startsWith(trimmed, "//")) {
+                continue;
+            }
+            if (startsWith(trimmed, "%")) {
+                Result<std::string> included = includeFile(trimmed, fileName, chain);
+                if (!included) {
+                    return included;
+                }
+                soFar += *included;
+                continue;
+            }
+            piece = continued ? withoutContinuation(lineText) : lineText;
+            if (continued) {
+                inGroup = true;
+                offset = continuationOffset(piece);
+            }
+        } else if (continued) {
+            piece = cutFront(withoutContinuation(lineText), offset);
+        } else {
+            soFar += cutFront(lineText, offset);
+            inGroup = false;
+            continue;
+        }
+        if (Error err = checkJsonError(soFar, piece, fileName, n)) {
+            return Result<std::string>::fail(err);
+        }
+        soFar += piece;
+    }
+    return soFar;
+}
+
+}  // namespace
+
+Error checkJsonError(std::string_view soFar, std::string_view line, const std::string& fileName,
+                     int n) {
+    line = trimSpace(line);
+    if (line.empty()) {
+        return {};
+    }
+    const std::string_view p = trimSpace(soFar);
+    for (const JointRule& rule : kJointRules) {
+        if (rule.firstBytes.find(line.front()) == std::string_view::npos) {
+            continue;
+        }
+        const bool passes = p.empty() ? rule.passesFirst
+                                      : rule.lastBytes.find(p.back()) != std::string_view::npos ||
+                                            (rule.passesBoolWord && endsWithBoolWord(p));
+        if (passes) {
+            return {};
+        }
+        return makeError(fillTemplate(rule.message, {n, fileName}));
+    }
+    return {};
+}
+
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {
+    IncludeChain chain{chainKey(fileName)};
+    return preprocess(text, fileName, chain);
+}
+
+}  // namespace wc

@@ -1,0 +1,87 @@
+#include "display/show_config.hpp"
+
+#include <unistd.h>
+
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "config/preprocess.hpp"
+#include "console/reporter.hpp"
+#include "display/printers.hpp"
+
+namespace wc {
+namespace {
+
+constexpr int kListingWidth = 120;
+
+bool isBlank(const std::string& s) {
+    return trimSpace(s).empty();
+}
+
+// Calls fn on every certs entry of every tunnel, listen side before connect.
+template <class C, class Fn>
+void forEachCertEntry(C& cfg, Fn fn) {
+    if (!cfg.Tunnels) return;
+    for (auto& t : *cfg.Tunnels) {
+        for (auto* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+            if (!*certs) continue;
+            for (auto& pair : **certs)
+                fn(pair);
+        }
+    }
+}
+
+template <class T>
+void makePresent(List<T>& list) {
+    if (!list) list.emplace();
+}
+
+}  // namespace
+
+void normaliseForDisplay(Config& cfg) {
+    if (!cfg.Tunnels) return;
+    for (Tunnel& t : *cfg.Tunnels) {
+        makePresent(t.Listen.Certs);
+        makePresent(t.Listen.CACerts);
+        makePresent(t.Connect.Certs);
+        makePresent(t.Connect.CACerts);
+    }
+}
+
+void maskPassphrases(Config& cfg) {
+    forEachCertEntry(cfg, [](CertKeyPair& pair) {
+        if (!isBlank(pair.Passphrase)) pair.Passphrase.assign(pair.Passphrase.size(), '*');
+    });
+}
+
+bool hasPassphrase(const Config& cfg) {
+    bool found = false;
+    forEachCertEntry(cfg, [&](const CertKeyPair& pair) { found |= !isBlank(pair.Passphrase); });
+    return found;
+}
+
+void showConfig(const std::string& path, const Options& opts) {
+    const bool mono = opts.mono;
+    Result<std::string> text = readWholeFile(path);
+    CheckError(text.error(), true, 3, mono, "Failed to read configuration file: %s.", {path});
+    Result<std::string> json = PreprocessJson(*text, path);
+    CheckError(json.error(), true, 3, mono, "Failed to preprocess configuration file: %s.", {path});
+    Config cfg;
+    CheckError(decodeConfig(*json, cfg, Form::External), true, 3, mono,
+               "Failed to parse configuration file: %s.", {path});
+
+    normaliseForDisplay(cfg);
+    if (!opts.passphrase) {
+        maskPassphrases(cfg);
+    } else if (hasPassphrase(cfg) && ::getuid() != 0) {
+        OutputError(true, 3, mono, "Displaying pass phrases requires running as root.");
+    }
+
+    std::string out =
+        mono ? "Configuration file: " + path + "\n"
+             : "\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + path + "\033[0m\n";
+    const std::string indented = encodeConfig(cfg, Form::External, "    ");
+    out += mono ? PlainJSON(indented, kListingWidth) : ColorJSON(indented, "", kListingWidth);
+    writeAll(STDOUT_FILENO, out);
+}
+
+}  // namespace wc

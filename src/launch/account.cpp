@@ -1,0 +1,66 @@
+#include "launch/account.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace wc {
+namespace {
+
+// Calls a reentrant getpw*/getgr* lookup with a growing buffer; returns the
+// lookup's error number (0 with *out null means "no such entry").
+template <class Entry, class Lookup>
+int lookup(Entry& entry, Entry** out, std::vector<char>& buf, Lookup fn) {
+    buf.resize(1024);
+    for (;;) {
+        int rc = fn(&entry, buf.data(), buf.size(), out);
+        if (rc != ERANGE) return rc;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace
+
+Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
+    passwd pw{};
+    passwd* pwp = nullptr;
+    std::vector<char> buf;
+    int rc = lookup(pw, &pwp, buf, [&](passwd* e, char* b, size_t n, passwd** o) {
+        return ::getpwnam_r(user.c_str(), e, b, n, o);
+    });
+    if (rc != 0) return ErrorInfo{"user: lookup username " + user + ": " + std::strerror(rc)};
+    if (!pwp) return ErrorInfo{"user: unknown user " + user};
+    UserIds ids{pw.pw_uid, pw.pw_gid};
+    if (group.empty()) return ids;
+
+    struct group gr {};
+    struct group* grp = nullptr;
+    std::vector<char> gbuf;
+    rc = lookup(gr, &grp, gbuf, [&](struct group* e, char* b, size_t n, struct group** o) {
+        return ::getgrnam_r(group.c_str(), e, b, n, o);
+    });
+    if (rc != 0) return ErrorInfo{"group: lookup groupname " + group + ": " + std::strerror(rc)};
+    if (!grp) return ErrorInfo{"group: unknown group " + group};
+    ids.gid = gr.gr_gid;
+    return ids;
+}
+
+Result<std::string> currentUserName() {
+    const uid_t uid = ::getuid();
+    passwd pw{};
+    passwd* pwp = nullptr;
+    std::vector<char> buf;
+    int rc = lookup(pw, &pwp, buf, [&](passwd* e, char* b, size_t n, passwd** o) {
+        return ::getpwuid_r(uid, e, b, n, o);
+    });
+    if (rc != 0)
+        return ErrorInfo{"user: lookup userid " + std::to_string(uid) + ": " + std::strerror(rc)};
+    if (!pwp) return ErrorInfo{"user: unknown userid " + std::to_string(uid)};
+    return std::string(pw.pw_name);
+}
+
+}  // namespace wc

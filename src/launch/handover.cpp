@@ -1,0 +1,56 @@
+#include "launch/handover.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+
+namespace wc {
+
+std::string tempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
+    int fd = ::memfd_create("wirecloak-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return *systemError("memfd_create", "", errno);
+    auto fail = [fd](const char* op) {
+        int code = errno;
+        ::close(fd);
+        return *systemError(op, "", code);
+    };
+    for (std::string_view rest = data; !rest.empty();) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("write");
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fchmod(fd, 0600) != 0) return fail("fchmod");
+    if (::fchown(fd, uid, gid) != 0) return fail("fchown");
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        return fail("fcntl");
+    }
+    return fd;
+}
+
+Error DeleteTempFiles(const std::string& name) {
+    if (int fd = descriptorPath(name); fd > 2) {
+        ::close(fd);
+        return {};
+    }
+    const std::string prefix = std::string(trimRightBytes(tempDir(), "/")) + "/";
+    if (name.size() < prefix.size() || !name.starts_with(prefix)) return {};
+    std::string_view base = std::string_view(name).substr(prefix.size());
+    if (!base.starts_with("wirecloak-") || base.find('/') != std::string_view::npos) return {};
+    if (::unlink(name.c_str()) != 0) return systemError("remove", name, errno);
+    return {};
+}
+
+}  // namespace wc

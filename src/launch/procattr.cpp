@@ -1,0 +1,96 @@
+#include "launch/procattr.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "launch/handover.hpp"
+
+extern char** environ;
+
+namespace wc {
+
+ProcAttr buildProcAttr(const std::string& user, uid_t uid, gid_t gid) {
+    ProcAttr attr{uid, gid, ::geteuid() == 0, {}};
+    if (attr.setGroups) {
+        int count = 32;
+        for (;;) {
+            attr.groups.resize(static_cast<size_t>(count));
+            int n = count;
+            if (::getgrouplist(user.c_str(), gid, attr.groups.data(), &n) >= 0) {
+                attr.groups.resize(static_cast<size_t>(n));
+                break;
+            }
+            count = n > count ? n : count * 2;
+        }
+    }
+    return attr;
+}
+
+namespace {
+
+// Runs in the new process: only async-signal-safe calls from here on.
+[[noreturn]] void becomeDaemon(const char* exe, char* const* argv, int handOverFd, int errFd,
+                               const ProcAttr& attr) {
+    int rc = handOverFd == kHandOverFd ? ::fcntl(kHandOverFd, F_SETFD, 0)
+                                       : ::dup2(handOverFd, kHandOverFd);
+    if (rc >= 0) rc = ::close_range(kHandOverFd + 1, static_cast<unsigned>(errFd) - 1, 0);
+    if (rc >= 0) rc = ::close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0);
+    if (rc >= 0 && attr.setGroups) rc = ::setgroups(attr.groups.size(), attr.groups.data());
+    if (rc >= 0) rc = ::setgid(attr.gid);
+    if (rc >= 0) rc = ::setuid(attr.uid);
+    if (rc >= 0) ::execve(exe, argv, environ);
+    int code = errno;
+    (void)!::write(errFd, &code, sizeof code);
+    ::_exit(127);
+}
+
+}  // namespace
+
+Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& argv,
+                           int handOverFd, const ProcAttr& attr) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (std::string& a : args)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return *systemError("pipe", "", errno);
+    // Above every descriptor the new process keeps, so closing the rest spares it.
+    int errFd = ::fcntl(errPipe[1], F_DUPFD_CLOEXEC, 64);
+    ::close(errPipe[1]);
+    if (errFd < 0) {
+        int code = errno;
+        ::close(errPipe[0]);
+        return *systemError("fcntl", "", code);
+    }
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(errPipe[0]);
+        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, errFd, attr);
+    }
+    int forkErr = errno;
+    ::close(errFd);
+    if (pid < 0) {
+        ::close(errPipe[0]);
+        return *systemError("fork/exec", exe, forkErr);
+    }
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(errPipe[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return *systemError("fork/exec", exe, code);
+    }
+    return pid;
+}
+
+}  // namespace wc
