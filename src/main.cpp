@@ -11,6 +11,8 @@
 #include "config/location.hpp"
 #include "console/reporter.hpp"
 #include "display/show_config.hpp"
+#include "launch/handover.hpp"
+#include "tunnel/service.hpp"
 
 namespace {
 
@@ -55,7 +57,12 @@ int main(int argc, char** argv) {
             if (opts.config.empty()) {
                 OutputError(true, 1, opts.mono, "The %s option is required.", {"--config"});
             }
-            OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
+            CheckError(DeleteTempFiles(opts.config), false, -1, opts.mono,
+                       "Failed to delete temporary configuration file %s.", {opts.config});
+            runDaemon(loaded.config, opts);
+        } else if (opts.foreground) {
+            // Certificate loading and the launcher's preparation go here, before the tunnels.
+            runDaemon(loaded.config, opts);
         } else {
             OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
         }
