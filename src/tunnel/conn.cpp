@@ -29,8 +29,7 @@ constexpr int kKeepAliveSeconds = 15;
 // other error texts are.
 Error netError(std::string_view op, std::string_view text, const std::error_code& ec) {
     std::string reason = ec.message();
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] += 'a' - 'A';
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
     const int code = ec.category() == std::system_category() ? ec.value() : 0;
     return makeError(std::string(op) + " tcp " + std::string(text) + ": " + reason, code);
 }
@@ -48,24 +47,20 @@ Error setIntOption(int fd, int level, int name, int value) {
 awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hp, bool passive) {
     using Endpoints = std::vector<tcp::endpoint>;
     if (hp.host.empty()) {
-        if (passive)
-            co_return Endpoints{{asio::ip::address_v6::any(), hp.port}};
+        if (passive) co_return Endpoints{{asio::ip::address_v6::any(), hp.port}};
         co_return Endpoints{{asio::ip::address_v4::loopback(), hp.port},
                             {asio::ip::address_v6::loopback(), hp.port}};
     }
     std::error_code ec;
     const asio::ip::address literal = asio::ip::make_address(hp.host, ec);
-    if (!ec)
-        co_return Endpoints{{literal, hp.port}};
+    if (!ec) co_return Endpoints{{literal, hp.port}};
 
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto flags = tcp::resolver::numeric_service;
-    if (passive)
-        flags |= tcp::resolver::passive;
+    if (passive) flags |= tcp::resolver::passive;
     auto [rec, results] =
         co_await resolver.async_resolve(hp.host, std::to_string(hp.port), flags, nothrow);
-    if (rec)
-        co_return ErrorInfo{"lookup " + hp.host + ": " + rec.message(), 0};
+    if (rec) co_return ErrorInfo{"lookup " + hp.host + ": " + rec.message(), 0};
     Endpoints eps;
     for (const auto& entry : results)
         eps.push_back(entry.endpoint());
@@ -78,59 +73,58 @@ class TcpListener final : public Listener {
         : acceptor_(std::move(acceptor)), text_(std::move(text)) {}
 
     awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
+        if (failed_) {
+            // A failed accept leaves the waiting connection in the queue, and
+            // no new readiness would be reported for it: ask for the state as
+            // it is now, so that the next accept comes at once.
+            auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+            if (wec) co_return *netError("accept", text_, wec);
+        }
         auto [ec, accepted] = co_await acceptor_.async_accept(target, nothrow);
-        if (ec)
-            co_return *netError("accept", text_, ec);
+        failed_ = static_cast<bool>(ec);
+        if (ec) co_return *netError("accept", text_, ec);
         tcp::socket sock(std::move(accepted));
-        if (Error err = configureConnection(sock))
-            co_return *err;
+        if (Error err = configureConnection(sock)) co_return *err;
         co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
     }
 
   private:
     tcp::acceptor acceptor_;
     std::string text_;
+    bool failed_ = false;
 };
 
 std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
     std::error_code ec;
     acceptor.open(ep.protocol(), ec);
-    if (ec)
-        return ec;
+    if (ec) return ec;
     // An unspecified IPv6 address takes IPv4 connections as well.
     if (ep.address().is_v6() && ep.address().is_unspecified()) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
-        if (ec)
-            return ec;
+        if (ec) return ec;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(ep, ec);
-    if (!ec)
-        acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     return ec;
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
     Result<HostAndPort> hp = splitHostPort(text);
-    if (!hp)
-        co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
+    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
     Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
-    if (!eps)
-        co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
+    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
 
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& ep : *eps) {
         tcp::socket sock(co_await asio::this_coro::executor);
         auto [ec] = co_await sock.async_connect(ep, nothrow);
         if (!ec) {
-            if (Error err = configureConnection(sock))
-                co_return *err;
+            if (Error err = configureConnection(sock)) co_return *err;
             co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         }
         last = ec;
-        if (ec == asio::error::operation_aborted)
-            break;
+        if (ec == asio::error::operation_aborted) break;
     }
     co_return *netError("dial", text, last);
 }
@@ -149,8 +143,7 @@ awaitable<std::error_code> TcpConn::waitReadable() {
 awaitable<IoResult> TcpConn::readSome(std::span<char> buf) {
     std::error_code ec;
     const std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::eof)
-        ec.clear();
+    if (ec == asio::error::eof) ec.clear();
     co_return IoResult{ec, n};
 }
 
@@ -160,12 +153,10 @@ awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
         const std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
         if (ec == asio::error::would_block) {
             auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
-            if (wec)
-                co_return wec;
+            if (wec) co_return wec;
             continue;
         }
-        if (ec)
-            co_return ec;
+        if (ec) co_return ec;
         data = data.subspan(n);
     }
     co_return std::error_code{};
@@ -179,27 +170,20 @@ void TcpConn::close() {
 Error configureConnection(tcp::socket& sock) {
     std::error_code ec;
     sock.non_blocking(true, ec);
-    if (ec)
-        return makeError("set non-blocking: " + ec.message(), ec.value());
+    if (ec) return makeError("set non-blocking: " + ec.message(), ec.value());
     const int fd = sock.native_handle();
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1))
-        return err;
-    if (Error err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
-        return err;
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds))
-        return err;
+    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return err;
+    if (Error err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
+    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds)) return err;
     return setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
 }
 
 awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
     Result<HostAndPort> hp = splitHostPort(text);
-    if (!hp)
-        co_return ErrorInfo{"listen tcp: " + hp.error()->text, 0};
+    if (!hp) co_return ErrorInfo{"listen tcp: " + hp.error()->text, 0};
     Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, true);
-    if (!eps)
-        co_return ErrorInfo{"listen tcp " + text + ": " + eps.error()->text, 0};
-    if (eps->empty())
-        co_return *netError("listen", text, asio::error::host_not_found);
+    if (!eps) co_return ErrorInfo{"listen tcp " + text + ": " + eps.error()->text, 0};
+    if (eps->empty()) co_return *netError("listen", text, asio::error::host_not_found);
 
     // A host name listens on one of its addresses, IPv4 first.
     tcp::endpoint ep = eps->front();
@@ -216,21 +200,17 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
         acceptor = tcp::acceptor(co_await asio::this_coro::executor);
         ec = openAcceptor(acceptor, {asio::ip::address_v4::any(), hp->port});
     }
-    if (ec)
-        co_return *netError("listen", text, ec);
+    if (ec) co_return *netError("listen", text, ec);
     co_return std::unique_ptr<Listener>(
         std::make_unique<TcpListener>(std::move(acceptor), std::move(text)));
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
-    if (timeout < 0)
-        co_return timeoutError(text);
-    if (timeout == 0)
-        co_return co_await connectAny(std::move(text));
+    if (timeout < 0) co_return timeoutError(text);
+    if (timeout == 0) co_return co_await connectAny(std::move(text));
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
     auto first = co_await (connectAny(text) || timer.async_wait(nothrow));
-    if (first.index() == 0)
-        co_return std::move(std::get<0>(first));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return timeoutError(text);
 }
 

@@ -72,8 +72,7 @@ class BufferLease {
         }
     }
     ~BufferLease() {
-        if (idle.size() < kIdleBuffers)
-            idle.push_back(std::move(buf_));
+        if (idle.size() < kIdleBuffers) idle.push_back(std::move(buf_));
     }
     BufferLease(const BufferLease&) = delete;
     BufferLease& operator=(const BufferLease&) = delete;
@@ -96,12 +95,9 @@ awaitable<Round> copyReady(Conn& from, Conn& to) {
     BufferLease buf;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         const IoResult in = co_await from.readSome(buf.span());
-        if (in.ec == asio::error::would_block)
-            co_return Round::More;
-        if (in.ec || in.bytes == 0)
-            co_return Round::End;
-        if (co_await to.writeAll(buf.span().first(in.bytes)))
-            co_return Round::End;
+        if (in.ec == asio::error::would_block) co_return Round::More;
+        if (in.ec || in.bytes == 0) co_return Round::End;
+        if (co_await to.writeAll(buf.span().first(in.bytes))) co_return Round::End;
     }
     co_return Round::More;
 }
@@ -113,16 +109,13 @@ awaitable<Round> spliceReady(Conn& from, Conn& to, platform::PipeLease pipe) {
         // none, so a copy woken by the closing fails instead of touching a
         // descriptor number that may be in use again.
         const platform::Moved in = pipe.fill(from.socket().native_handle());
-        if (in.error == EAGAIN)
-            co_return Round::More;
-        if (in.error || in.bytes == 0)
-            co_return Round::End;
+        if (in.error == EAGAIN) co_return Round::More;
+        if (in.error || in.bytes == 0) co_return Round::End;
         while (pipe.pending() > 0) {
             const platform::Moved out = pipe.drain(to.socket().native_handle());
             if (out.error == EAGAIN) {
                 auto [ec] = co_await to.socket().async_wait(tcp::socket::wait_write, nothrow);
-                if (ec)
-                    co_return Round::End;
+                if (ec) co_return Round::End;
             } else if (out.error) {
                 co_return Round::End;
             }
@@ -135,8 +128,7 @@ awaitable<Round> spliceReady(Conn& from, Conn& to, platform::PipeLease pipe) {
 awaitable<void> copy(Conn& from, Conn& to) {
     const bool zeroCopy = from.plain() && to.plain();
     for (;;) {
-        if (co_await from.waitReadable())
-            co_return;
+        if (co_await from.waitReadable()) co_return;
         Round round = Round::More;
         if (!zeroCopy) {
             round = co_await copyReady(from, to);
@@ -147,8 +139,7 @@ awaitable<void> copy(Conn& from, Conn& to) {
             // ran out): this round goes through a buffer.
             round = co_await copyReady(from, to);
         }
-        if (round == Round::End)
-            co_return;
+        if (round == Round::End) co_return;
     }
 }
 
@@ -156,8 +147,7 @@ void startCopy(const std::shared_ptr<Relay>& relay, Conn& from, Conn& to) {
     asio::co_spawn(relay->done.executor(), copy(from, to),
                    [relay](const std::exception_ptr& failure) {
                        relay->done.post();
-                       if (failure)
-                           std::rethrow_exception(failure);
+                       if (failure) std::rethrow_exception(failure);
                    });
 }
 

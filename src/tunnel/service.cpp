@@ -85,8 +85,7 @@ void runDaemon(const Config& cfg, const Options& opts) {
     // the system would; failing to raise it changes nothing else.
     (void)platform::raiseDescriptorLimit();
     platform::ignoreBrokenPipe();
-    if (opts.showPid)
-        showPid(opts.mono);
+    if (opts.showPid) showPid(opts.mono);
 
     // Blocked before any worker starts, so that every thread inherits the
     // mask and the signals wait for the main thread below.

@@ -13,8 +13,7 @@ namespace wc {
 // Completion of a task that has no failure of its own to give: an exception
 // escaping it is a fault of the program, which it ends.
 inline void rethrowFailure(const std::exception_ptr& failure) {
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 class Workers {
