@@ -8,10 +8,12 @@
 #include "cli/options.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
+#include "config/load.hpp"
 #include "config/location.hpp"
 #include "console/reporter.hpp"
 #include "display/show_config.hpp"
 #include "launch/handover.hpp"
+#include "launch/launcher.hpp"
 #include "tunnel/service.hpp"
 
 namespace {
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     if (opts.help) {
         showUsage();
     } else if (!opts.version) {
-        const LoadedConfig loaded = readConfig(opts);
+        LoadedConfig loaded = readConfig(opts);
         if (opts.showcfg) {
             showConfig(loaded.path, opts);
         } else if (opts.daemon) {
@@ -60,11 +62,11 @@ int main(int argc, char** argv) {
             CheckError(DeleteTempFiles(opts.config), false, -1, opts.mono,
                        "Failed to delete temporary configuration file %s.", {opts.config});
             runDaemon(loaded.config, opts);
-        } else if (opts.foreground) {
-            // Certificate loading and the launcher's preparation go here, before the tunnels.
-            runDaemon(loaded.config, opts);
         } else {
-            OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
+            loadFiles(loaded.config, loaded.path, opts.mono);
+            LaunchPlan plan = prepareLaunch(loaded.config, opts.mono);
+            if (opts.foreground) runDaemon(loaded.config, opts);
+            startDaemon(plan, loaded.config, opts);
         }
     }
     exitProcess(0);
