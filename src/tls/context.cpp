@@ -101,6 +101,10 @@ int useKeyPair(SSL* ssl, void* arg) {
 
 CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed) {
     CaPool pool{X509StorePtr(X509_STORE_new()), {}};
+    // Every certificate of the pool is a trust anchor, a leaf or an
+    // intermediate as much as a self-signed root.
+    if (pool.store)
+        X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const CertItem& item : items) {
         bool added = false;
         for (const PemBlock& block : pemBlocks(item.CertPem)) {

@@ -164,6 +164,8 @@ TEST_F(ClientTest, VerificationModes) {
          "tls: failed to verify certificate: IP address mismatch"},
         {"standard, bracketed address is a name", connectTunnel("[::1]", "", "", {item(*caA)}),
          "tls: failed to verify certificate: hostname mismatch"},
+        {"standard, the leaf itself as the pool",
+         connectTunnel("backend.test", "", "", {item(*backendCert)}), ""},
         {"standard, other CA", connectTunnel("backend.test", "", "", {item(*caB)}),
          "tls: failed to verify certificate: unable to get local issuer certificate"},
         {"standard, system roots", connectTunnel("backend.test", "", "", {}),
