@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +53,7 @@ enum class TlsSide { Server, Client };
 // (none when there is no common one); a client offers `nextProtos` without
 // the names that cannot be sent (empty, or longer than 255 bytes). Record sizing is the library's
 // own: records always go out whole, whatever `dynamicRecordSizingDisabled` says.
+// Call it once per context.
 Error applyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings, TlsSide side);
 
 }  // namespace wc

@@ -117,13 +117,9 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
 
     static const unsigned char kSessionContext[] = "wirecloak listener";
     SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    for (Error err : {installPeerPolicy(ctx.get(), std::move(policy)),
-                      installKeyPairs(ctx.get(), std::move(pairs), TlsSide::Server),
-                      applyTlsSettings(ctx.get(), settings, TlsSide::Server)}) {
-        if (err)
-            return Result<ServerContext>::fail(err);
-    }
+    if (Error err = completeContext(ctx.get(), std::move(policy), std::move(pairs), settings,
+                                    TlsSide::Server))
+        return Result<ServerContext>::fail(err);
     return ServerContext(std::move(ctx));
 }
 
