@@ -162,7 +162,9 @@ Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pair
         SSL_CTX_set_cert_cb(ctx, useKeyPair, own);
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    return applyTlsSettings(ctx, settings, side);
+    Error err = applyTlsSettings(ctx, settings, side);
+    ERR_clear_error();  // what the library queued without failing
+    return err;
 }
 
 Error handshakeError(const SSL* ssl, int rc) {
