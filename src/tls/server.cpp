@@ -9,6 +9,23 @@
 namespace wc {
 namespace {
 
+// The client-certificate modes.
+enum class ClientCertMode { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+// By the lower-cased `client-auth` text, not trimmed; anything else is None.
+ClientCertMode clientCertMode(std::string_view clientAuth) {
+    const std::string mode = toLowerAscii(clientAuth);
+    if (mode == "request")
+        return ClientCertMode::Request;
+    if (mode == "any")
+        return ClientCertMode::RequireAny;
+    if (mode == "optional")
+        return ClientCertMode::VerifyIfGiven;
+    if (mode == "required")
+        return ClientCertMode::RequireAndVerify;
+    return ClientCertMode::None;
+}
+
 int verifyMode(ClientCertMode mode, bool pin) {
     switch (mode) {
         case ClientCertMode::None:
@@ -52,19 +69,6 @@ Error setClientPool(SSL_CTX* ctx, const std::vector<CertItem>& items, bool mono)
 }
 
 }  // namespace
-
-ClientCertMode clientCertMode(std::string_view clientAuth) {
-    const std::string mode = toLowerAscii(clientAuth);
-    if (mode == "request")
-        return ClientCertMode::Request;
-    if (mode == "any")
-        return ClientCertMode::RequireAny;
-    if (mode == "optional")
-        return ClientCertMode::VerifyIfGiven;
-    if (mode == "required")
-        return ClientCertMode::RequireAndVerify;
-    return ClientCertMode::None;
-}
 
 Result<SslPtr> ServerContext::newSession(int fd) const {
     SslPtr ssl(SSL_new(ctx_.get()));
