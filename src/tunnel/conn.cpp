@@ -34,9 +34,20 @@ Error netError(std::string_view op, std::string_view text, const std::error_code
     return makeError(std::string(op) + " tcp " + std::string(text) + ": " + reason, code);
 }
 
-Error setIntOption(int fd, int level, int name, int value) {
-    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
-        return systemError("setsockopt", "", errno);
+// No-delay and keep-alive probes after 15 seconds of silence, every 15
+// seconds. Set on a listening socket, they are inherited by every connection
+// it accepts.
+std::error_code tuneOptions(int fd) {
+    const struct {
+        int level, name, value;
+    } options[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                   {SOL_SOCKET, SO_KEEPALIVE, 1},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds}};
+    for (const auto& o : options) {
+        if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+            return {errno, std::system_category()};
+        }
     }
     return {};
 }
@@ -83,8 +94,10 @@ class TcpListener final : public Listener {
         auto [ec, accepted] = co_await acceptor_.async_accept(target, nothrow);
         failed_ = static_cast<bool>(ec);
         if (ec) co_return *netError("accept", text_, ec);
+        // The relay options came with the listener's own.
         tcp::socket sock(std::move(accepted));
-        if (Error err = configureConnection(sock)) co_return *err;
+        sock.non_blocking(true, ec);
+        if (ec) co_return *netError("accept", text_, ec);
         co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
     }
 
@@ -104,6 +117,7 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
         if (ec) return ec;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = tuneOptions(acceptor.native_handle());
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     return ec;
@@ -118,11 +132,12 @@ awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& ep : *eps) {
         tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] = co_await sock.async_connect(ep, nothrow);
-        if (!ec) {
-            if (Error err = configureConnection(sock)) co_return *err;
-            co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
-        }
+        std::error_code ec;
+        sock.open(ep.protocol(), ec);
+        if (!ec) sock.non_blocking(true, ec);
+        if (!ec) ec = tuneOptions(sock.native_handle());
+        if (!ec) std::tie(ec) = co_await sock.async_connect(ep, nothrow);
+        if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
         if (ec == asio::error::operation_aborted) break;
     }
@@ -170,12 +185,9 @@ void TcpConn::close() {
 Error configureConnection(tcp::socket& sock) {
     std::error_code ec;
     sock.non_blocking(true, ec);
-    if (ec) return makeError("set non-blocking: " + ec.message(), ec.value());
-    const int fd = sock.native_handle();
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return err;
-    if (Error err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds)) return err;
-    return setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+    if (!ec) ec = tuneOptions(sock.native_handle());
+    if (ec) return systemError("configure connection", "", ec.value());
+    return {};
 }
 
 awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {

@@ -98,6 +98,9 @@ awaitable<Round> copyReady(Conn& from, Conn& to) {
         if (in.ec == asio::error::would_block) co_return Round::More;
         if (in.ec || in.bytes == 0) co_return Round::End;
         if (co_await to.writeAll(buf.span().first(in.bytes))) co_return Round::End;
+        // A short read has most likely emptied the source: wait for more
+        // rather than pay for a read that finds nothing.
+        if (in.bytes < buf.span().size()) co_return Round::More;
     }
     co_return Round::More;
 }
@@ -120,6 +123,8 @@ awaitable<Round> spliceReady(Conn& from, Conn& to, platform::PipeLease pipe) {
                 co_return Round::End;
             }
         }
+        // A short fill has most likely emptied the source, as in copyReady.
+        if (in.bytes < pipe.capacity()) co_return Round::More;
     }
     co_return Round::More;
 }
