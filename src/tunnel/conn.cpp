@@ -136,7 +136,10 @@ awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
         sock.open(ep.protocol(), ec);
         if (!ec) sock.non_blocking(true, ec);
         if (!ec) ec = tuneOptions(sock.native_handle());
-        if (!ec) std::tie(ec) = co_await sock.async_connect(ep, nothrow);
+        if (!ec) {
+            auto [connected] = co_await sock.async_connect(ep, nothrow);
+            ec = connected;
+        }
         if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
         if (ec == asio::error::operation_aborted) break;
@@ -219,7 +222,10 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
 
 awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
     if (timeout < 0) co_return timeoutError(text);
-    if (timeout == 0) co_return co_await connectAny(std::move(text));
+    if (timeout == 0) {
+        Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text));
+        co_return conn;
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
     auto first = co_await (connectAny(text) || timer.async_wait(nothrow));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
