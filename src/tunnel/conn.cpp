@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -123,6 +124,34 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
     return ec;
 }
 
+// Opens a non-blocking socket tuned for relaying and starts connecting it:
+// no error when connected at once, operation_in_progress while the
+// connection is being made.
+std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec = tuneOptions(fd);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+    return {errno, std::system_category()};
+}
+
+// The outcome of a connection attempt that has ended.
+std::error_code pendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return {err, std::system_category()};
+}
+
 awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
     Result<HostAndPort> hp = splitHostPort(text);
     if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
@@ -132,13 +161,10 @@ awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& ep : *eps) {
         tcp::socket sock(co_await asio::this_coro::executor);
-        std::error_code ec;
-        sock.open(ep.protocol(), ec);
-        if (!ec) sock.non_blocking(true, ec);
-        if (!ec) ec = tuneOptions(sock.native_handle());
-        if (!ec) {
-            auto [connected] = co_await sock.async_connect(ep, nothrow);
-            ec = connected;
+        std::error_code ec = startConnect(sock, ep);
+        if (ec == std::errc::operation_in_progress) {
+            auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
+            ec = waited ? waited : pendingError(sock.native_handle());
         }
         if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
@@ -159,23 +185,27 @@ awaitable<std::error_code> TcpConn::waitReadable() {
 }
 
 awaitable<IoResult> TcpConn::readSome(std::span<char> buf) {
-    std::error_code ec;
-    const std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::eof) ec.clear();
-    co_return IoResult{ec, n};
+    for (;;) {
+        const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return IoResult{asio::error::would_block};
+        co_return IoResult{{errno, std::system_category()}};
+    }
 }
 
 awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
     while (!data.empty()) {
-        std::error_code ec;
-        const std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
-        if (ec == asio::error::would_block) {
+        const ssize_t n =
+            ::send(sock_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
             if (wec) co_return wec;
-            continue;
+        } else if (errno != EINTR) {
+            co_return std::error_code{errno, std::system_category()};
         }
-        if (ec) co_return ec;
-        data = data.subspan(n);
     }
     co_return std::error_code{};
 }
@@ -183,14 +213,6 @@ awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
 void TcpConn::close() {
     std::error_code ignored;
     sock_.close(ignored);
-}
-
-Error configureConnection(tcp::socket& sock) {
-    std::error_code ec;
-    sock.non_blocking(true, ec);
-    if (!ec) ec = tuneOptions(sock.native_handle());
-    if (ec) return systemError("configure connection", "", ec.value());
-    return {};
 }
 
 awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {

@@ -80,7 +80,10 @@ class Relay;
 class Pump {
   public:
     Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
+    // Starts by waiting for the source.
     void start() { waitReadable(); }
+    // Starts by moving what the source already has.
+    void startMoving() { run(); }
 
   private:
     enum class Step { Done, Wait, End };
@@ -262,7 +265,9 @@ void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend) {
     auto relay = std::make_shared<Relay>(std::move(client), std::move(backend));
     if (relay->client->plain() && relay->backend->plain()) {
         relay->toClient.start();
-        relay->toBackend.start();
+        // The client has usually sent its first bytes while the backend was
+        // being dialed.
+        relay->toBackend.startMoving();
         return;
     }
     const asio::any_io_executor ex = relay->client->socket().get_executor();
