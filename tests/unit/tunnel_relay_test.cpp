@@ -3,7 +3,9 @@
 // connections with blocking sockets that give up after a few seconds.
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -211,6 +213,33 @@ TEST_P(RelayTest, ClientResetEndsTheRelay) {
     rig.client.close();
     EXPECT_TRUE(rig.finished());
     EXPECT_EQ(readToEnd(rig.backend), "");
+}
+
+TEST(Relay, WithoutPipesCopiesThroughBuffers) {
+    RelayRig rig(true);
+    // No descriptor left for a pipe: every chunk of the plain relay then goes
+    // through a lent buffer.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string up = pattern(3 << 20, 4), down = pattern(2 << 20, 5);
+    std::thread upWriter([&] { asio::write(rig.client, asio::buffer(up)); });
+    std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
+    std::string gotDown;
+    std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
+    const std::string gotUp = readExactly(rig.backend, up.size());
+    upWriter.join();
+    downWriter.join();
+    downReader.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(gotUp == up) << gotUp.size();
+    EXPECT_TRUE(gotDown == down) << gotDown.size();
+    rig.client.close();
+    EXPECT_TRUE(rig.finished());
 }
 
 int intOption(int fd, int level, int name) {
