@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "tunnel/address.hpp"
@@ -21,7 +24,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
@@ -85,15 +87,7 @@ class TcpListener final : public Listener {
         : acceptor_(std::move(acceptor)), text_(std::move(text)) {}
 
     awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
-        if (failed_) {
-            // A failed accept leaves the waiting connection in the queue, and
-            // no new readiness would be reported for it: ask for the state as
-            // it is now, so that the next accept comes at once.
-            auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
-            if (wec) co_return *netError("accept", text_, wec);
-        }
         auto [ec, accepted] = co_await acceptor_.async_accept(target, nothrow);
-        failed_ = static_cast<bool>(ec);
         if (ec) co_return *netError("accept", text_, ec);
         // The relay options came with the listener's own.
         tcp::socket sock(std::move(accepted));
@@ -105,7 +99,6 @@ class TcpListener final : public Listener {
   private:
     tcp::acceptor acceptor_;
     std::string text_;
-    bool failed_ = false;
 };
 
 std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
@@ -152,7 +145,20 @@ std::error_code pendingError(int fd) {
     return {err, std::system_category()};
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
+ErrorInfo timeoutError(std::string_view text) {
+    return {"dial tcp " + std::string(text) + ": i/o timeout", ETIMEDOUT};
+}
+
+// The time-out of one dial. When it runs out, the wait for the connection in
+// progress is cancelled and the dial fails as timed out. The dial detaches its
+// wait from `cancel` as soon as the wait is over, so that a late expiry finds
+// nothing to cancel.
+struct DialClock {
+    asio::cancellation_signal cancel;
+    bool expired = false;
+};
+
+awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text, DialClock* clock) {
     Result<HostAndPort> hp = splitHostPort(text);
     if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
     Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
@@ -160,21 +166,26 @@ awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
 
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& ep : *eps) {
+        if (clock && clock->expired) co_return timeoutError(text);
         tcp::socket sock(co_await asio::this_coro::executor);
         std::error_code ec = startConnect(sock, ep);
         if (ec == std::errc::operation_in_progress) {
-            auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
+            std::error_code waited;
+            if (clock) {
+                std::tie(waited) = co_await sock.async_wait(
+                    tcp::socket::wait_write,
+                    asio::bind_cancellation_slot(clock->cancel.slot(), nothrow));
+                clock->cancel.slot().clear();
+                if (clock->expired) co_return timeoutError(text);
+            } else {
+                std::tie(waited) = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
+            }
             ec = waited ? waited : pendingError(sock.native_handle());
         }
         if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
-        if (ec == asio::error::operation_aborted) break;
     }
     co_return *netError("dial", text, last);
-}
-
-ErrorInfo timeoutError(std::string_view text) {
-    return {"dial tcp " + std::string(text) + ": i/o timeout", ETIMEDOUT};
 }
 
 }  // namespace
@@ -245,13 +256,20 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
 awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
     if (timeout < 0) co_return timeoutError(text);
     if (timeout == 0) {
-        Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text));
+        Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text), nullptr);
         co_return conn;
     }
+    // The expiry handler shares the clock, so that it may run after the dial
+    // is over.
+    auto clock = std::make_shared<DialClock>();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
-    auto first = co_await (connectAny(text) || timer.async_wait(nothrow));
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return timeoutError(text);
+    timer.async_wait([clock](std::error_code ec) {
+        if (ec) return;
+        clock->expired = true;
+        clock->cancel.emit(asio::cancellation_type::terminal);
+    });
+    Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text), clock.get());
+    co_return conn;
 }
 
 }  // namespace wc
