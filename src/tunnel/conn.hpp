@@ -62,10 +62,6 @@ class TcpConn final : public Conn {
     asio::ip::tcp::socket sock_;
 };
 
-// Prepares a connected socket for relaying: non-blocking, no-delay, and
-// keep-alive probes after 15 seconds of silence, every 15 seconds.
-Error configureConnection(asio::ip::tcp::socket& sock);
-
 // A tunnel's listening socket.
 class Listener {
   public:
