@@ -109,26 +109,6 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
     return ec;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
-    Result<HostAndPort> hp = splitHostPort(text);
-    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
-    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
-    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
-
-    std::error_code last = asio::error::host_not_found;
-    for (const tcp::endpoint& ep : *eps) {
-        tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] = co_await sock.async_connect(ep, nothrow);
-        if (!ec) {
-            if (Error err = configureConnection(sock)) co_return *err;
-            co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
-        }
-        last = ec;
-        if (ec == asio::error::operation_aborted) break;
-    }
-    co_return *netError("dial", text, last);
-}
-
 ErrorInfo timeoutError(std::string_view text) {
     return {"dial tcp " + std::string(text) + ": i/o timeout", ETIMEDOUT};
 }
@@ -205,13 +185,39 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
         std::make_unique<TcpListener>(std::move(acceptor), std::move(text)));
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
+awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text) {
+    Result<HostAndPort> hp = splitHostPort(text);
+    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
+    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
+    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
+
+    std::error_code last = asio::error::host_not_found;
+    for (const tcp::endpoint& ep : *eps) {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        auto [ec] = co_await sock.async_connect(ep, nothrow);
+        if (!ec) {
+            if (Error err = configureConnection(sock)) co_return *err;
+            co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+        }
+        last = ec;
+        if (ec == asio::error::operation_aborted) break;
+    }
+    co_return *netError("dial", text, last);
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string text, int32_t timeout,
+                                                   awaitable<Result<std::unique_ptr<Conn>>> dial) {
     if (timeout < 0) co_return timeoutError(text);
-    if (timeout == 0) co_return co_await connectAny(std::move(text));
+    if (timeout == 0) co_return co_await std::move(dial);
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
-    auto first = co_await (connectAny(text) || timer.async_wait(nothrow));
+    auto first = co_await (std::move(dial) || timer.async_wait(nothrow));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return timeoutError(text);
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
+    auto dial = connectTcp(text);
+    co_return co_await boundDial(std::move(text), timeout, std::move(dial));
 }
 
 }  // namespace wc

@@ -86,4 +86,14 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text);
 // fails at once.
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout);
 
+// The same without a bound of its own; the connection is a TcpConn.
+asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text);
+
+// Runs `dial`, a dial of the host-and-port text `text`, within `timeout`
+// seconds as dialTcp bounds its own: when the time is up first, `dial` is
+// cancelled and the dial fails as timed out. A negative timeout fails at
+// once without starting `dial`.
+asio::awaitable<Result<std::unique_ptr<Conn>>> boundDial(
+    std::string text, int32_t timeout, asio::awaitable<Result<std::unique_ptr<Conn>>> dial);
+
 }  // namespace wc
