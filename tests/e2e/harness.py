@@ -1,11 +1,16 @@
 """Shared helpers for the end-to-end tests of the built wirecloak binary."""
+import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 
 BIN = os.environ.get("WIRECLOAK_BIN", os.path.join(os.path.dirname(__file__), "../../build/wirecloak"))
 BIN = os.path.abspath(BIN)
+WAIT = 10  # seconds any single wait may take before a test fails
 VERSION_MONO = b"\nWireCloak (version 1.1, build 6137)\n"
 VERSION_COLOUR = (b"\n\x1b[38;5;13;1mWireCloak \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, "
                   b"build \x1b[38;5;33m6137\x1b[0m)\n")
@@ -128,3 +133,104 @@ def echo_round_trip(port, payload=b"ping", host="127.0.0.1", timeout=10):
                 break
             got += chunk
         return got
+
+
+def tunnel_name(t):
+    """The name messages give a tunnel record."""
+    lst, con = t["listen"], t["connect"]
+    return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
+
+
+def listening(port):
+    """True when some socket on this machine listens on the TCP port."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class Service:
+    """The binary running the tunnel service on a configuration; its standard
+    output and error are collected on threads. Ends the process by its PID."""
+
+    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None):
+        self.dir = TempDir().__enter__()
+        text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
+        path = self.dir.write("tunnels.json", text)
+        self.proc = subprocess.Popen([BIN, mode, "--mono", *extra, "--config", path],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._collect, args=(f, buf), daemon=True)
+                        for f, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _collect(self, f, buf):
+        while True:
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                return
+            with self.lock:
+                buf += chunk
+
+    def stderr(self):
+        with self.lock:
+            return bytes(self.err)
+
+    def wait_stderr(self, needle, count=1):
+        try:
+            wait_until(lambda: self.stderr().count(needle) >= count, repr(needle))
+        except AssertionError as e:
+            raise AssertionError("%s; standard error: %r" % (e, self.stderr())) from None
+
+    def started(self):
+        try:
+            self.wait_stderr(b"Start successfully.")
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def finish(self, sig=None):
+        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr)."""
+        if sig is not None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=WAIT)
+        finally:
+            self.close()
+        return status, bytes(self.out), bytes(self.err)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(WAIT)
+        for r in self.readers:
+            r.join(WAIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.__exit__(None, None, None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

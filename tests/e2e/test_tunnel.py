@@ -11,9 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, VERSION_MONO, TempDir, warning
-
-WAIT = 10  # seconds any single wait may take before the test fails
+from harness import VERSION_MONO, WAIT, Service, listening, tunnel_name, wait_until, warning
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
@@ -22,37 +20,9 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-def listening(port):
-    """True when some socket on this machine listens on the TCP port."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
-
-
-def wait_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", timeout=5):
     return {"listen": {"address": listen_addr, "port": listen_port},
             "connect": {"address": connect_addr, "port": connect_port, "timeout": timeout}}
-
-
-def name(t):
-    lst, con = t["listen"], t["connect"]
-    return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
 
 
 def connect(port, host="127.0.0.1", family=socket.AF_INET):
@@ -113,75 +83,6 @@ def echo(conn):
         if not data:
             return
         conn.sendall(data)
-
-
-class Service:
-    """The binary running the tunnel service on a configuration; its standard
-    output and error are collected on threads. Ends the process by its PID."""
-
-    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None):
-        self.dir = TempDir().__enter__()
-        text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
-        path = self.dir.write("tunnels.json", text)
-        self.proc = subprocess.Popen([BIN, mode, "--mono", *extra, "--config", path],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec)
-        self.out = bytearray()
-        self.err = bytearray()
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._collect, args=(f, buf), daemon=True)
-                        for f, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    def _collect(self, f, buf):
-        while True:
-            chunk = os.read(f.fileno(), 65536)
-            if not chunk:
-                return
-            with self.lock:
-                buf += chunk
-
-    def stderr(self):
-        with self.lock:
-            return bytes(self.err)
-
-    def wait_stderr(self, needle, count=1):
-        wait_until(lambda: self.stderr().count(needle) >= count, repr(needle))
-
-    def started(self):
-        try:
-            self.wait_stderr(b"Start successfully.")
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def finish(self, sig=None):
-        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr)."""
-        if sig is not None:
-            self.proc.send_signal(sig)
-        try:
-            status = self.proc.wait(timeout=WAIT)
-        finally:
-            self.close()
-        return status, bytes(self.out), bytes(self.err)
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(WAIT)
-        for r in self.readers:
-            r.join(WAIT)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.__exit__(None, None, None)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def run_tunnel(test, backend_serve, **kw):
@@ -269,7 +170,7 @@ class Relay(unittest.TestCase):
             for _ in range(2):
                 with connect(t["listen"]["port"]) as c:
                     self.assertEqual(read_to_end(c), b"")
-            msg = (warning("Failed to dial to backend server: %s." % name(t)) +
+            msg = (warning("Failed to dial to backend server: %s." % tunnel_name(t)) +
                    b"         Error: dial tcp 127.0.0.1:%d: connection refused.\n" % dead)
             svc.wait_stderr(msg, count=2)
             self.assertEqual(svc.stderr(), b"SUCCESS: Start successfully.\n" + msg * 2)
@@ -305,7 +206,7 @@ class DialTimeout(unittest.TestCase):
         took = time.monotonic() - started
         self.assertGreaterEqual(took, took_at_least)
         self.assertLess(took, took_at_most)
-        svc.wait_stderr(warning("Failed to dial to backend server: %s." % name(t)) +
+        svc.wait_stderr(warning("Failed to dial to backend server: %s." % tunnel_name(t)) +
                         b"         Error: dial tcp 127.0.0.1:%d: i/o timeout.\n" % t["connect"]["port"])
 
     def test_positive_timeout_gives_up(self):
@@ -368,7 +269,7 @@ class Start(unittest.TestCase):
                 self.assertEqual(status, 4)
                 self.assertEqual(out, b"\n\n")
                 for t in tunnels:
-                    self.assertIn(warning("Failed to start tunnel: %s." % name(t)), err)
+                    self.assertIn(warning("Failed to start tunnel: %s." % tunnel_name(t)), err)
                 self.assertEqual(err.count(b"ABORTED: No tunnels were activated.\n"), 1)
                 self.assertTrue(err.endswith(b"ABORTED: No tunnels were activated.\n"))
         self.assertIn(b"Error: listen tcp: address 127.0.0.1:70000: invalid port.", err)
@@ -412,7 +313,7 @@ class Start(unittest.TestCase):
         with Service([t], preexec=low_limit).started() as svc:
             wait_until(lambda: listening(t["listen"]["port"]), "the listener")
             held = []
-            msg = warning("Failed to build connect from client: %s." % name(t))
+            msg = warning("Failed to build connect from client: %s." % tunnel_name(t))
             # Each connection beyond the limit fails its accept or its dial;
             # every failed accept is reported and the loop goes on.
             while svc.stderr().count(msg) < 3:
