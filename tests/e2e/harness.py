@@ -165,13 +165,15 @@ def wait_until(predicate, what, timeout=WAIT):
 
 
 class Service:
-    """The binary running the tunnel service on a configuration; its standard
-    output and error are collected on threads. Ends the process by its PID."""
+    """The binary running the tunnel service on a configuration (the tunnel
+    records, a whole record, or a file at `path`); its standard output and
+    error are collected on threads. Ends the process by its PID."""
 
-    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None):
+    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None, path=None):
         self.dir = TempDir().__enter__()
-        text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
-        path = self.dir.write("tunnels.json", text)
+        if path is None:
+            text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
+            path = self.dir.write("tunnels.json", text)
         self.proc = subprocess.Popen([BIN, mode, "--mono", *extra, "--config", path],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=preexec)

@@ -2,6 +2,7 @@
 plain echo backend, against Python ssl and openssl s_client as clients."""
 import hashlib
 import os
+import socket
 import ssl
 import subprocess
 import threading
@@ -127,6 +128,71 @@ class Termination(TlsListenCase):
         self.assertEqual(err.count(b"Error: x509: decryption password incorrect.\n") +
                          err.count(b"Error: tls: failed to parse private key.\n"), len(ciphers))
         self.assertEqual(err.count(b"WARNING: Failed to start tunnel: "), len(ciphers))
+
+
+class OneShotBackend:
+    """A loopback backend for one connection: sends `answer` (then closes
+    when `close` is set) and keeps what it receives up to the end."""
+
+    def __init__(self, test, answer=b"", close=False):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        test.addCleanup(self.sock.close)
+        self.port = self.sock.getsockname()[1]
+        self.received, self.ended = bytearray(), threading.Event()
+        threading.Thread(target=self._serve, args=(answer, close), daemon=True).start()
+
+    def _serve(self, answer, close):
+        conn, _ = self.sock.accept()
+        with conn:
+            conn.settimeout(WAIT)
+            conn.sendall(answer)
+            if close:
+                return
+            try:
+                while chunk := conn.recv(65536):
+                    self.received += chunk
+            except OSError:
+                pass
+            self.ended.set()
+
+
+class EndOfStream(TlsListenCase):
+    def test_backend_speaking_first_and_closing(self):
+        # The backend's bytes reach the client's side before the client has
+        # said a word: they wait for the handshake, then arrive whole and end
+        # with close_notify.
+        answer = os.urandom(1 << 20)
+        backend = OneShotBackend(self, answer, close=True)
+        t = tls_tunnel(backend.port, listen={"certs": [self.certs.pair("server")]})
+        serve(self, [t])
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=WAIT) as raw:
+            with self.client().wrap_socket(raw, server_hostname="localhost",
+                                           suppress_ragged_eofs=False) as s:
+                got = bytearray()
+                while chunk := s.recv(65536):
+                    got += chunk
+        self.assertEqual(bytes(got), answer)
+
+    def test_client_ending(self):
+        # close_notify from the client, or only its TCP end: the backend gets
+        # everything sent before, then the end of its connection.
+        for notify in (True, False):
+            with self.subTest(close_notify=notify):
+                backend = OneShotBackend(self)
+                t = tls_tunnel(backend.port, listen={"certs": [self.certs.pair("server")]})
+                svc = serve(self, [t])
+                raw = socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=WAIT)
+                s = self.client().wrap_socket(raw, server_hostname="localhost")
+                s.sendall(b"request")
+                if notify:
+                    s.unwrap().close()
+                else:
+                    s.close()
+                self.assertTrue(backend.ended.wait(WAIT))
+                self.assertEqual(bytes(backend.received), b"request")
+                svc.close()
 
 
 class ClientCertificates(TlsListenCase):
