@@ -126,38 +126,52 @@ awaitable<std::error_code> TlsConn::waitReadable() {
     if (!ok) co_return sessionFailed();
     if (closed_) co_return closedConn();
     // Bytes the session has taken in already (read ahead with the last
-    // records) announce nothing on the socket.
-    if (!readDry_ && SSL_has_pending(ssl_.get())) co_return std::error_code{};
+    // records), and the end of its input, announce nothing on the socket.
+    if (inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()))) co_return std::error_code{};
     co_return co_await waitFor(SSL_ERROR_WANT_READ);
 }
 
 awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
     const bool ok = co_await ready();
     if (!ok) co_return IoResult{sessionFailed()};
-    for (;;) {
+    // One call gives one record at most; the records the session holds
+    // already go into the same chunk, so that the other side gets fewer,
+    // larger writes.
+    std::size_t got = 0;
+    while (!inputEnded_) {
         if (closed_) co_return IoResult{closedConn()};
         ERR_clear_error();
         std::size_t n = 0;
-        const int rc = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+        const int rc = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
         if (rc == 1) {
             readDry_ = false;
-            co_return IoResult{{}, n};
+            got += n;
+            if (got < buf.size() && SSL_has_pending(ssl_.get())) continue;
+            co_return IoResult{{}, got};
         }
         const int want = SSL_get_error(ssl_.get(), rc);
         if (want == SSL_ERROR_WANT_READ) {
             readDry_ = true;
+            if (got > 0) co_return IoResult{{}, got};
             co_return IoResult{asio::error::would_block};
         }
-        if (want == SSL_ERROR_ZERO_RETURN) co_return IoResult{};
-        if (want != SSL_ERROR_WANT_WRITE) {
+        if (want == SSL_ERROR_WANT_WRITE) {
+            if (got > 0) co_return IoResult{{}, got};
+            // The session has something of its own to send first.
+            const std::error_code ec = co_await waitFor(want);
+            if (ec) co_return IoResult{ec};
+            continue;
+        }
+        // The end of the stream or a failure, told once the bytes before
+        // it have been relayed.
+        inputEnded_ = true;
+        if (want != SSL_ERROR_ZERO_RETURN) {
             broken_ = true;
             ERR_clear_error();
-            co_return IoResult{sessionFailed()};
         }
-        // The session has something of its own to send first.
-        const std::error_code ec = co_await waitFor(want);
-        if (ec) co_return IoResult{ec};
     }
+    if (got > 0) co_return IoResult{{}, got};
+    co_return IoResult{broken_ ? sessionFailed() : std::error_code{}};
 }
 
 awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {

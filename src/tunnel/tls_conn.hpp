@@ -58,6 +58,7 @@ class TlsConn final : public Conn {
     Error failure_;               // the handshake's, once Failed
     asio::steady_timer settled_;  // wakes the waiters when the handshake settles
     bool readDry_ = false;        // the last read used up every byte the session held
+    bool inputEnded_ = false;     // close_notify, the TCP end or a failure has been read
     bool broken_ = false;         // a fatal session error: no close_notify
     bool closed_ = false;
 };

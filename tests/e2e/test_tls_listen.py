@@ -68,6 +68,39 @@ class Termination(TlsListenCase):
         self.assertEqual(line, [b"through s_client\n"])
         self.assertEqual(svc.stderr(), START)
 
+    def test_records_arriving_with_the_handshake(self):
+        """The client's Finished message and a burst of small records reach
+        the listener in one write: the session takes them all in with the
+        handshake, and every record must still be relayed though the socket
+        has nothing more to announce."""
+        t = self.terminating()
+        serve(self, [t])
+        records = [os.urandom(1000) for _ in range(40)]
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.client().wrap_bio(inc, out, server_hostname="localhost")
+        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=WAIT) as s:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    s.sendall(out.read())
+                    inc.write(s.recv(65536))
+            for r in records:
+                tls.write(r)
+            s.sendall(out.read())  # our Finished and all the records at once
+            got = b""
+            while len(got) < 40 * 1000:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "the connection ended after %d bytes" % len(got))
+                inc.write(chunk)
+                try:
+                    while True:
+                        got += tls.read(65536)
+                except ssl.SSLWantReadError:
+                    pass
+        self.assertEqual(got, b"".join(records))
+
     def test_server_name_picks_the_certificate(self):
         t = self.terminating(pairs=("server", "second"))
         serve(self, [t])
