@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, VERSION_MONO, TempDir, warning
+from harness import BIN, VERSION_MONO, TempDir, listening, warning
 
 WAIT = 10  # seconds any single wait may take before the test fails
 
@@ -20,21 +20,6 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
     with socket.socket(family) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
-
-
-def listening(port):
-    """True when some socket on this machine listens on the TCP port."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
 
 
 def wait_until(predicate, what, timeout=WAIT):
@@ -342,6 +327,8 @@ class Start(unittest.TestCase):
         first, second = tunnel(port, backend.port), tunnel(port, backend.port, timeout=3)
         with Service([first, second]).started() as svc:
             svc.wait_stderr(b"WARNING: Failed to start tunnel: ")
+            # The failure may come between the other listener's bind and listen.
+            wait_until(lambda: listening(port), "the listener")
             with connect(port) as c:
                 c.sendall(b"ping")
                 self.assertEqual(c.recv(4), b"ping")
