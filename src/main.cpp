@@ -16,9 +16,32 @@
 #include "launch/launcher.hpp"
 #include "tunnel/service.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WIRECLOAK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WIRECLOAK_ASAN 1
+#endif
+#ifdef WIRECLOAK_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace wc;
+
+// The end of a mode that ran to completion. The process ends with _exit,
+// which skips the leak check that AddressSanitizer makes at exit, so it is
+// made here; the modes that run the tunnels never come here, their worker
+// threads still running.
+[[noreturn]] void finish() {
+#ifdef WIRECLOAK_ASAN
+    __lsan_do_leak_check();
+#endif
+    exitProcess(0);
+}
 
 Options startUp(int argc, char** argv) {
     GetBuild(kMainRevision);
@@ -69,5 +92,5 @@ int main(int argc, char** argv) {
             startDaemon(plan, loaded.config, opts);
         }
     }
-    exitProcess(0);
+    finish();
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "common/text.hpp"
 
@@ -26,6 +27,26 @@ std::string colourPlaceholders(std::string_view tmpl, std::string_view messageCo
     std::string out = replaceAll(tmpl, "%s", "\033[38;5;32m%s" + back);
     out = replaceAll(out, "%d", "\033[38;5;36m%d" + back);
     return replaceAll(out, "%v", "\033[38;5;2m%v" + back);
+}
+
+// Held while a message is written, and for good once the process is ending,
+// so that a fatal message is the last one even while other threads report.
+std::mutex& messageLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The end of the process, with the lock held.
+[[noreturn]] void endProcess(int status) {
+    writeAll(STDOUT_FILENO, "\n");
+    ::_exit(status);
+}
+
+void report(bool exit, int status, const std::string& line) {
+    messageLock().lock();
+    writeAll(STDERR_FILENO, line);
+    if (exit) endProcess(status);
+    messageLock().unlock();
 }
 
 }  // namespace
@@ -59,20 +80,18 @@ void writeAll(int fd, std::string_view text) {
 }
 
 void exitProcess(int status) {
-    writeAll(STDOUT_FILENO, "\n");
-    ::_exit(status);
+    messageLock().lock();
+    endProcess(status);
 }
 
 void OutputError(bool exit, int status, bool mono, std::string_view tmpl, Args args) {
-    writeAll(STDERR_FILENO, formatReport(exit, status, mono, tmpl, args, nullptr));
-    if (exit) exitProcess(status);
+    report(exit, status, formatReport(exit, status, mono, tmpl, args, nullptr));
 }
 
 bool CheckError(const Error& err, bool exit, int status, bool mono, std::string_view tmpl,
                 Args args) {
     if (!err) return false;
-    writeAll(STDERR_FILENO, formatReport(exit, status, mono, tmpl, args, &*err));
-    if (exit) exitProcess(status);
+    report(exit, status, formatReport(exit, status, mono, tmpl, args, &*err));
     return true;
 }
 

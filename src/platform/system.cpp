@@ -15,8 +15,7 @@ unsigned usableCpuCount() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
-        if (n > 0)
-            return static_cast<unsigned>(n);
+        if (n > 0) return static_cast<unsigned>(n);
     }
 #endif
     const unsigned n = std::thread::hardware_concurrency();
@@ -25,13 +24,10 @@ unsigned usableCpuCount() {
 
 Error raiseDescriptorLimit() {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return systemError("getrlimit", "NOFILE", errno);
-    if (lim.rlim_cur == lim.rlim_max)
-        return {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("getrlimit", "NOFILE", errno);
+    if (lim.rlim_cur == lim.rlim_max) return {};
     lim.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-        return systemError("setrlimit", "NOFILE", errno);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("setrlimit", "NOFILE", errno);
     return {};
 }
 
@@ -55,8 +51,7 @@ void blockSignals(const sigset_t& set) {
 int waitSignal(const sigset_t& set) {
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0)
-            return sig;
+        if (sigwait(&set, &sig) == 0) return sig;
     }
 }
 

@@ -22,6 +22,7 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 struct IdlePipe {
     int rd;
     int wr;
+    std::size_t capacity;
 };
 
 struct IdlePipes {
@@ -37,8 +38,7 @@ struct IdlePipes {
 thread_local IdlePipes idlePipes;
 
 Moved spliceResult(ssize_t n) {
-    if (n < 0)
-        return {0, errno};
+    if (n < 0) return {0, errno};
     return {static_cast<std::size_t>(n), 0};
 }
 #endif
@@ -48,6 +48,7 @@ Moved spliceResult(ssize_t n) {
 PipeLease::PipeLease(PipeLease&& other) noexcept
     : rd_(std::exchange(other.rd_, -1)),
       wr_(std::exchange(other.wr_, -1)),
+      capacity_(other.capacity_),
       pending_(std::exchange(other.pending_, 0)) {}
 
 #ifdef __linux__
@@ -56,21 +57,21 @@ Result<PipeLease> takePipe() {
     if (!idlePipes.pipes.empty()) {
         const IdlePipe p = idlePipes.pipes.back();
         idlePipes.pipes.pop_back();
-        return PipeLease(p.rd, p.wr);
+        return PipeLease(p.rd, p.wr, p.capacity);
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         return Result<PipeLease>::fail(systemError("pipe", "", errno));
     // A system that refuses the larger size keeps the default one.
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
-    return PipeLease(fds[0], fds[1]);
+    int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+    if (capacity <= 0) capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    return PipeLease(fds[0], fds[1], static_cast<std::size_t>(capacity > 0 ? capacity : 4096));
 }
 
 PipeLease::~PipeLease() {
-    if (rd_ < 0)
-        return;
+    if (rd_ < 0) return;
     if (pending_ == 0 && idlePipes.pipes.size() < kIdlePipes) {
-        idlePipes.pipes.push_back({rd_, wr_});
+        idlePipes.pipes.push_back({rd_, wr_, capacity_});
         return;
     }
     ::close(rd_);
@@ -80,9 +81,8 @@ PipeLease::~PipeLease() {
 Moved PipeLease::fill(int from) {
     for (;;) {
         const Moved m =
-            spliceResult(::splice(from, nullptr, wr_, nullptr, kPipeBytes, kSpliceFlags));
-        if (m.error == EINTR)
-            continue;
+            spliceResult(::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags));
+        if (m.error == EINTR) continue;
         pending_ += m.bytes;
         return m;
     }
@@ -91,8 +91,7 @@ Moved PipeLease::fill(int from) {
 Moved PipeLease::drain(int to) {
     for (;;) {
         const Moved m = spliceResult(::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags));
-        if (m.error == EINTR)
-            continue;
+        if (m.error == EINTR) continue;
         pending_ -= m.bytes;
         return m;
     }

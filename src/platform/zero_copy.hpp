@@ -33,13 +33,17 @@ class PipeLease {
     Moved drain(int to);
     // Bytes in the pipe that have not been drained yet.
     std::size_t pending() const { return pending_; }
+    // The most one fill moves; a fill that moves less found the source empty.
+    std::size_t capacity() const { return capacity_; }
 
   private:
     friend Result<PipeLease> takePipe();
-    PipeLease(int readEnd, int writeEnd) : rd_(readEnd), wr_(writeEnd) {}
+    PipeLease(int readEnd, int writeEnd, std::size_t capacity)
+        : rd_(readEnd), wr_(writeEnd), capacity_(capacity) {}
 
     int rd_ = -1;
     int wr_ = -1;
+    std::size_t capacity_ = 0;
     std::size_t pending_ = 0;
 };
 

@@ -90,15 +90,19 @@ Result<CipherPtr> fetchCipher(std::string_view name) {
     return ErrorInfo{"x509: cipher " + std::string(name) + " is not available"};
 }
 
+void wipe(std::string& secret) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 // Fill bytes (RFC 1423): n bytes of value n, 1 <= n <= block size.
 Result<std::string> removeFill(std::string data, size_t blockSize) {
     const size_t n = static_cast<unsigned char>(data.back());
-    if (n == 0 || n > blockSize || n > data.size())
+    bool valid = n > 0 && n <= blockSize && n <= data.size();
+    for (size_t i = data.size() - n; valid && i < data.size(); ++i)
+        valid = static_cast<unsigned char>(data[i]) == n;
+    if (!valid) {
+        wipe(data);
         return ErrorInfo{std::string(kIncorrectPassword)};
-    for (size_t i = data.size() - n; i < data.size(); ++i) {
-        if (static_cast<unsigned char>(data[i]) != n) {
-            return ErrorInfo{std::string(kIncorrectPassword)};
-        }
     }
     data.resize(data.size() - n);
     return data;
@@ -229,8 +233,10 @@ Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view pas
                           static_cast<int>(data.size())) == 1 &&
         EVP_DecryptFinal_ex(cctx.get(), outp + n1, &n2) == 1;
     OPENSSL_cleanse(key, sizeof key);
-    if (!ok)
+    if (!ok) {
+        wipe(out);
         return ErrorInfo{"x509: " + takeOsslError("decryption failed")};
+    }
     out.resize(static_cast<size_t>(n1 + n2));
     return removeFill(std::move(out), spec->blockSize);
 }
@@ -245,7 +251,11 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
         keyBlock->bytes = std::move(*plain);
         keyBlock->headers.clear();
     }
-    return pair(certPem, keyBlock);
+    Result<KeyPair> kp = pair(certPem, keyBlock);
+    // The key now lives in the library's own object, which wipes it when
+    // freed; the decoded bytes of our copy go at once.
+    if (keyBlock) wipe(keyBlock->bytes);
+    return kp;
 }
 
 }  // namespace wc

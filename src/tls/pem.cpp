@@ -37,7 +37,8 @@ std::optional<PemBlock> readBlock(BIO* bio) {
                            std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
             OPENSSL_free(name);
             OPENSSL_free(header);
-            OPENSSL_free(data);
+            // The bytes of a key block are the key itself.
+            OPENSSL_clear_free(data, static_cast<size_t>(len));
             return block;
         }
         const unsigned long err = ERR_peek_last_error();

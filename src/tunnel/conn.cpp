@@ -3,14 +3,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "tunnel/address.hpp"
@@ -20,7 +23,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
@@ -34,9 +36,20 @@ Error netError(std::string_view op, std::string_view text, const std::error_code
     return makeError(std::string(op) + " tcp " + std::string(text) + ": " + reason, code);
 }
 
-Error setIntOption(int fd, int level, int name, int value) {
-    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
-        return systemError("setsockopt", "", errno);
+// No-delay and keep-alive probes after 15 seconds of silence, every 15
+// seconds. Set on a listening socket, they are inherited by every connection
+// it accepts.
+std::error_code tuneOptions(int fd) {
+    const struct {
+        int level, name, value;
+    } options[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                   {SOL_SOCKET, SO_KEEPALIVE, 1},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds}};
+    for (const auto& o : options) {
+        if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+            return {errno, std::system_category()};
+        }
     }
     return {};
 }
@@ -73,25 +86,18 @@ class TcpListener final : public Listener {
         : acceptor_(std::move(acceptor)), text_(std::move(text)) {}
 
     awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
-        if (failed_) {
-            // A failed accept leaves the waiting connection in the queue, and
-            // no new readiness would be reported for it: ask for the state as
-            // it is now, so that the next accept comes at once.
-            auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
-            if (wec) co_return *netError("accept", text_, wec);
-        }
         auto [ec, accepted] = co_await acceptor_.async_accept(target, nothrow);
-        failed_ = static_cast<bool>(ec);
         if (ec) co_return *netError("accept", text_, ec);
+        // The relay options came with the listener's own.
         tcp::socket sock(std::move(accepted));
-        if (Error err = configureConnection(sock)) co_return *err;
+        sock.non_blocking(true, ec);
+        if (ec) co_return *netError("accept", text_, ec);
         co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
     }
 
   private:
     tcp::acceptor acceptor_;
     std::string text_;
-    bool failed_ = false;
 };
 
 std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
@@ -104,9 +110,38 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
         if (ec) return ec;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = tuneOptions(acceptor.native_handle());
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     return ec;
+}
+
+// Opens a non-blocking socket tuned for relaying and starts connecting it:
+// no error when connected at once, operation_in_progress while the
+// connection is being made.
+std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec = tuneOptions(fd);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+    return {errno, std::system_category()};
+}
+
+// The outcome of a connection attempt that has ended.
+std::error_code pendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return {err, std::system_category()};
 }
 
 ErrorInfo timeoutError(std::string_view text) {
@@ -121,23 +156,27 @@ awaitable<std::error_code> TcpConn::waitReadable() {
 }
 
 awaitable<IoResult> TcpConn::readSome(std::span<char> buf) {
-    std::error_code ec;
-    const std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::eof) ec.clear();
-    co_return IoResult{ec, n};
+    for (;;) {
+        const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return IoResult{asio::error::would_block};
+        co_return IoResult{{errno, std::system_category()}};
+    }
 }
 
 awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
     while (!data.empty()) {
-        std::error_code ec;
-        const std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
-        if (ec == asio::error::would_block) {
+        const ssize_t n =
+            ::send(sock_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
             if (wec) co_return wec;
-            continue;
+        } else if (errno != EINTR) {
+            co_return std::error_code{errno, std::system_category()};
         }
-        if (ec) co_return ec;
-        data = data.subspan(n);
     }
     co_return std::error_code{};
 }
@@ -145,17 +184,6 @@ awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
 void TcpConn::close() {
     std::error_code ignored;
     sock_.close(ignored);
-}
-
-Error configureConnection(tcp::socket& sock) {
-    std::error_code ec;
-    sock.non_blocking(true, ec);
-    if (ec) return makeError("set non-blocking: " + ec.message(), ec.value());
-    const int fd = sock.native_handle();
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return err;
-    if (Error err = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
-    if (Error err = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds)) return err;
-    return setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
 }
 
 awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
@@ -185,7 +213,23 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
         std::make_unique<TcpListener>(std::move(acceptor), std::move(text)));
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text) {
+awaitable<std::error_code> clockedWait(tcp::socket& sock, tcp::socket::wait_type what,
+                                       DialClock* clock) {
+    if (!clock) {
+        auto [ec] = co_await sock.async_wait(what, nothrow);
+        co_return ec;
+    }
+    if (clock->expired) co_return asio::error::operation_aborted;
+    auto [ec] =
+        co_await sock.async_wait(what, asio::bind_cancellation_slot(clock->cancel.slot(), nothrow));
+    // Detached as soon as the wait is over, so that a late expiry finds
+    // nothing to cancel.
+    clock->cancel.slot().clear();
+    if (!ec && clock->expired) ec = asio::error::operation_aborted;
+    co_return ec;
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text, DialClock* clock) {
     Result<HostAndPort> hp = splitHostPort(text);
     if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
     Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
@@ -193,31 +237,48 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text) {
 
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& ep : *eps) {
+        if (clock && clock->expired) break;
         tcp::socket sock(co_await asio::this_coro::executor);
-        auto [ec] = co_await sock.async_connect(ep, nothrow);
-        if (!ec) {
-            if (Error err = configureConnection(sock)) co_return *err;
-            co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+        std::error_code ec = startConnect(sock, ep);
+        if (ec == std::errc::operation_in_progress) {
+            const std::error_code waited =
+                co_await clockedWait(sock, tcp::socket::wait_write, clock);
+            ec = waited ? waited : pendingError(sock.native_handle());
         }
+        if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
-        if (ec == asio::error::operation_aborted) break;
     }
     co_return *netError("dial", text, last);
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string text, int32_t timeout,
-                                                   awaitable<Result<std::unique_ptr<Conn>>> dial) {
+                                                   ClockedDial dial) {
     if (timeout < 0) co_return timeoutError(text);
-    if (timeout == 0) co_return co_await std::move(dial);
+    if (timeout == 0) {
+        Result<std::unique_ptr<Conn>> conn = co_await dial(nullptr);
+        co_return conn;
+    }
+    // The expiry handler shares the clock, so that it may run after the dial
+    // is over.
+    auto clock = std::make_shared<DialClock>();
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
-    auto first = co_await (std::move(dial) || timer.async_wait(nothrow));
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return timeoutError(text);
+    timer.async_wait([clock](std::error_code ec) {
+        if (ec) return;
+        clock->expired = true;
+        clock->cancel.emit(asio::cancellation_type::terminal);
+    });
+    Result<std::unique_ptr<Conn>> conn = co_await dial(clock.get());
+    if (!conn && clock->expired) co_return timeoutError(text);
+    co_return conn;
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
-    auto dial = connectTcp(text);
-    co_return co_await boundDial(std::move(text), timeout, std::move(dial));
+    // Made before the co_await: g++ 12 destroys the temporaries of a co_await
+    // expression built from a lambda twice.
+    ClockedDial dial = [text](DialClock* clock) { return connectTcp(text, clock); };
+    Result<std::unique_ptr<Conn>> conn =
+        co_await boundDial(std::move(text), timeout, std::move(dial));
+    co_return conn;
 }
 
 }  // namespace wc

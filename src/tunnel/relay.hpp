@@ -4,17 +4,19 @@
 
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
 #include "tunnel/conn.hpp"
 
 namespace wc {
 
-// Runs the two directions independently. When the first of them ends (end of
-// stream or an error on either side) the backend connection is closed, then
-// the client connection, and the relay returns; the other direction, woken by
-// the closing, ends by itself. Nothing is reported. Bytes between two plain
-// connections move inside the kernel where the system can.
-asio::awaitable<void> pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend);
+// Starts the two directions, which run independently, and returns. When the
+// first of them ends (end of stream, or an error on either side) the backend
+// connection is closed, then the client connection; the other direction,
+// woken by the closing, ends by itself. Nothing is reported. Bytes between two
+// plain connections move inside the kernel where the system can.
+//
+// The relay is driven by the readiness of its connections rather than by a
+// waiting task: an idle relay then costs its two pending waits and nothing
+// else, no suspended frames.
+void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend);
 
 }  // namespace wc

@@ -94,7 +94,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
         client->close();
         co_return;
     }
-    co_await pipeAndClose(std::move(client), std::move(*backend));
+    pipeAndClose(std::move(client), std::move(*backend));
 }
 
 void runDaemon(const Config& cfg, const Options& opts) {

@@ -51,14 +51,15 @@ class TlsListener final : public Listener {
 };
 
 awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string text,
-                                                    const ClientSettings& settings) {
-    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(text));
+                                                    const ClientSettings& settings,
+                                                    DialClock* clock) {
+    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(text), clock);
     if (!dialed) co_return dialed;
     tcp::socket sock = std::move((*dialed)->socket());
     Result<SslPtr> ssl = settings.newSession(sock.native_handle());
     if (!ssl) co_return *ssl.error();
     auto conn = std::make_unique<TlsConn>(std::move(sock), std::move(*ssl));
-    const Error err = co_await conn->handshake();
+    const Error err = co_await conn->handshake(clock);
     if (err) co_return *err;
     co_return std::unique_ptr<Conn>(std::move(conn));
 }
@@ -76,13 +77,13 @@ TlsConn::TlsConn(tcp::socket sock, SslPtr ssl)
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
-awaitable<Error> TlsConn::handshake() {
+awaitable<Error> TlsConn::handshake(DialClock* clock) {
     while (stage_ == Stage::Running)
         co_await settled_.async_wait(nothrow);
     if (stage_ == Stage::Ready) co_return Error{};
     if (stage_ == Stage::Failed) co_return failure_;
     stage_ = Stage::Running;
-    failure_ = co_await runHandshake();
+    failure_ = co_await runHandshake(clock);
     stage_ = failure_ ? Stage::Failed : Stage::Ready;
     settled_.cancel();
     co_return failure_;
@@ -96,7 +97,7 @@ awaitable<bool> TlsConn::ready() {
     co_return !err;
 }
 
-awaitable<Error> TlsConn::runHandshake() {
+awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
     for (;;) {
         if (closed_) co_return makeError(closedConn().message());
         ERR_clear_error();
@@ -107,14 +108,15 @@ awaitable<Error> TlsConn::runHandshake() {
             broken_ = true;
             co_return handshakeError(ssl_.get(), rc);
         }
-        const std::error_code ec = co_await waitFor(want);
+        const std::error_code ec = co_await waitFor(want, clock);
         if (ec) co_return makeError(ec.message());
     }
 }
 
-awaitable<std::error_code> TlsConn::waitFor(int want) {
-    auto [ec] = co_await sock_.async_wait(
-        want == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read, nothrow);
+awaitable<std::error_code> TlsConn::waitFor(int want, DialClock* clock) {
+    std::error_code ec = co_await clockedWait(
+        sock_, want == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read,
+        clock);
     // A wait woken by the closing must not lead to another SSL call: the
     // descriptor number the session holds may belong to a new socket now.
     if (!ec && closed_) ec = closedConn();
@@ -223,8 +225,13 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerC
 
 awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
                                                  const ClientSettings& settings) {
-    auto dial = connectTls(text, settings);
-    co_return co_await boundDial(std::move(text), timeout, std::move(dial));
+    // Made before the co_await, as in dialTcp.
+    ClockedDial dial = [text, &settings](DialClock* clock) {
+        return connectTls(text, settings, clock);
+    };
+    Result<std::unique_ptr<Conn>> conn =
+        co_await boundDial(std::move(text), timeout, std::move(dial));
+    co_return conn;
 }
 
 }  // namespace wc

@@ -39,18 +39,19 @@ class TlsConn final : public Conn {
     void close() override;
 
     // Runs the handshake, or waits for the run that is under way, and gives
-    // its error (handshakeError's text, or the failed wait's).
-    asio::awaitable<Error> handshake();
+    // its error (handshakeError's text, or the failed wait's). A run started
+    // here stops when `clock` (if any) runs out.
+    asio::awaitable<Error> handshake(DialClock* clock = nullptr);
 
   private:
     enum class Stage { Fresh, Running, Ready, Failed };
 
-    asio::awaitable<Error> runHandshake();
+    asio::awaitable<Error> runHandshake(DialClock* clock);
     // True once the handshake has succeeded, running it first if need be.
     asio::awaitable<bool> ready();
     // Waits for what the last SSL call asked for (SSL_ERROR_WANT_READ or
     // SSL_ERROR_WANT_WRITE).
-    asio::awaitable<std::error_code> waitFor(int want);
+    asio::awaitable<std::error_code> waitFor(int want, DialClock* clock = nullptr);
 
     asio::ip::tcp::socket sock_;
     SslPtr ssl_;

@@ -110,6 +110,21 @@ class EchoServer:
         self.sock.close()
 
 
+def listening(port):
+    """True when some socket on this machine listens on the TCP port."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
 def wait_for(predicate, timeout=10.0, interval=0.02):
     """Polls predicate until it gives a true value or the time-out passes."""
     import time
@@ -139,21 +154,6 @@ def tunnel_name(t):
     """The name messages give a tunnel record."""
     lst, con = t["listen"], t["connect"]
     return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
-
-
-def listening(port):
-    """True when some socket on this machine listens on the TCP port."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                return True
-    return False
 
 
 def wait_until(predicate, what, timeout=WAIT):

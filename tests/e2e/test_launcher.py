@@ -8,7 +8,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import BIN, VERSION_MONO, EchoServer, TempDir, aborted, echo_round_trip, free_port, run, wait_for
+from harness import (BIN, VERSION_MONO, EchoServer, TempDir, aborted, echo_round_trip, free_port, listening,
+                     run, wait_for)
 
 ROOT = os.geteuid() == 0
 
@@ -86,6 +87,8 @@ class Launcher(unittest.TestCase):
             links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
             self.assertFalse([l for l in links if "spare" in l or "memfd" in l], links)
 
+            # "Start successfully." may come before the listener is open.
+            self.assertTrue(wait_for(lambda: listening(port)))
             self.assertEqual(echo_round_trip(port, b"through the daemon"), b"through the daemon")
             os.kill(pid, signal.SIGTERM)
             self.assertTrue(wait_for(lambda: not alive(pid)))

@@ -243,6 +243,8 @@ class Start(unittest.TestCase):
         first, second = tunnel(port, backend.port), tunnel(port, backend.port, timeout=3)
         with Service([first, second]).started() as svc:
             svc.wait_stderr(b"WARNING: Failed to start tunnel: ")
+            # The failure may come between the other listener's bind and listen.
+            wait_until(lambda: listening(port), "the listener")
             with connect(port) as c:
                 c.sendall(b"ping")
                 self.assertEqual(c.recv(4), b"ping")
@@ -302,37 +304,37 @@ class Start(unittest.TestCase):
                 self.assertEqual(out, head + (pid_line % pid if pid_line else b"") + b"\n")
 
     def test_descriptors_running_out_repeat_the_accept_warning(self):
-        def low_limit():
-            # One worker, so that the limit leaves room for a few relays only.
-            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
-
         backend = Backend(echo)
         self.addCleanup(backend.close)
         t = tunnel(free_port(), backend.port)
-        with Service([t], preexec=low_limit).started() as svc:
-            wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+        port = t["listen"]["port"]
+        with Service([t]).started() as svc:
+            wait_until(lambda: listening(port), "the listener")
             held = []
-            msg = warning("Failed to build connect from client: %s." % tunnel_name(t))
-            # Each connection beyond the limit fails its accept or its dial;
-            # every failed accept is reported and the loop goes on.
-            while svc.stderr().count(msg) < 3:
-                self.assertLess(len(held), 60, "accept never failed")
-                held.append(connect(t["listen"]["port"]))
-                time.sleep(0.05)
-            self.assertIsNone(svc.proc.poll())
+            for _ in range(3):
+                c = connect(port)
+                c.sendall(b"x")
+                self.assertEqual(c.recv(1), b"x")
+                held.append(c)
+            # No descriptor number below the lowest free one may be opened:
+            # the next accept fails, again and again while the client waits.
+            pid = svc.proc.pid
+            used = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+            lowest_free = min(set(range(len(used) + 1)) - used)
+            limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+            waiting = connect(port)
+            self.addCleanup(waiting.close)
+            svc.wait_stderr(warning("Failed to build connect from client: %s." % tunnel_name(t)), count=3)
+            self.assertIn(b"         Error: accept tcp 127.0.0.1:%d: too many open files.\n" % port,
+                          svc.stderr())
+            # Descriptors free again: the connection that waited all along is
+            # accepted and served, with no other connection arriving.
             for c in held:
                 c.close()
-            # Descriptors are free again: the same listener serves once more.
-            def served():
-                with connect(t["listen"]["port"]) as c:
-                    c.sendall(b"again")
-                    c.settimeout(1)
-                    try:
-                        return c.recv(5) == b"again"
-                    except OSError:
-                        return False
-            wait_until(served, "a connection served after the shortage")
+            waiting.sendall(b"queued")
+            self.assertEqual(waiting.recv(6), b"queued")
+            self.assertIsNone(svc.proc.poll())
 
 
 class Signals(unittest.TestCase):

@@ -74,7 +74,7 @@ inline Pair connectedPair(asio::io_context& ctx) {
     tcp::socket far(ctx);
     far.connect(acceptor.local_endpoint());
     tcp::socket near = acceptor.accept();
-    EXPECT_FALSE(configureConnection(near));
+    near.non_blocking(true);
     setTimeouts(far);
     return {std::move(near), std::move(far)};
 }

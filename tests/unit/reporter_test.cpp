@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace wc {
 namespace {
 
@@ -51,6 +53,20 @@ TEST(Reporter, ErrorTextIsNeverATemplate) {
               E + "38;5;124;1mABORTED: " + E + "0;38;5;9mFailed." + E + "0m\n         " + E +
                   "38;5;1;1mError: " + E + "0m" + E + "38;5;196mbad %s and %d." + E + "38;5;196m." +
                   E + "0m\n");
+}
+
+// Another thread reporting all the while must not get a line in after the
+// fatal one.
+TEST(ReporterDeathTest, FatalMessageIsTheLastLine) {
+    auto body = [] {
+        std::thread([] {
+            for (;;)
+                OutputError(false, -1, true, "Noise.");
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        OutputError(true, 4, true, "The end.");
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(4), "WARNING: Noise\\.\nABORTED: The end\\.\n$");
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 // connections with blocking sockets that give up after a few seconds.
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
@@ -31,13 +33,18 @@ using test::Loop;
 using test::Pair;
 using test::readToEnd;
 
-// A connection that hides that it is plain, so the relay copies through its
-// buffers as it does for TLS connections.
-class BufferedConn final : public Conn {
+// A plain connection that counts itself among the living, and may hide that
+// it is plain so that the relay copies through its buffers as it does for TLS
+// connections.
+class TestConn final : public Conn {
   public:
-    explicit BufferedConn(tcp::socket sock) : inner_(std::move(sock)) {}
+    TestConn(tcp::socket sock, bool plain, std::atomic<int>& alive)
+        : inner_(std::move(sock)), plain_(plain), alive_(alive) {
+        ++alive_;
+    }
+    ~TestConn() override { --alive_; }
     tcp::socket& socket() override { return inner_.socket(); }
-    bool plain() const override { return false; }
+    bool plain() const override { return plain_; }
     asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
     asio::awaitable<IoResult> readSome(std::span<char> buf) override {
         return inner_.readSome(buf);
@@ -49,6 +56,8 @@ class BufferedConn final : public Conn {
 
   private:
     TcpConn inner_;
+    bool plain_;
+    std::atomic<int>& alive_;
 };
 
 std::string pattern(std::size_t n, unsigned seed) {
@@ -68,26 +77,31 @@ std::string readExactly(tcp::socket& s, std::size_t n) {
     return got;
 }
 
-// A relay between a client pair and a backend pair, started at once.
+// A relay between a client pair and a backend pair, started at once on the
+// loop.
 struct RelayRig {
     explicit RelayRig(bool zeroCopy) {
         Pair c = connectedPair(loop.ctx);
         Pair b = connectedPair(loop.ctx);
         client = std::move(c.far);
         backend = std::move(b.far);
-        auto wrap = [zeroCopy](tcp::socket s) -> std::unique_ptr<Conn> {
-            if (zeroCopy) return std::make_unique<TcpConn>(std::move(s));
-            return std::make_unique<BufferedConn>(std::move(s));
-        };
-        done =
-            asio::co_spawn(loop.ctx, pipeAndClose(wrap(std::move(c.near)), wrap(std::move(b.near))),
-                           asio::use_future);
+        auto near = std::make_shared<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>>(
+            std::make_unique<TestConn>(std::move(c.near), zeroCopy, alive),
+            std::make_unique<TestConn>(std::move(b.near), zeroCopy, alive));
+        asio::post(loop.ctx,
+                   [near] { pipeAndClose(std::move(near->first), std::move(near->second)); });
     }
-    bool finished() { return done.wait_for(5s) == std::future_status::ready; }
+    // True once the relay has ended both directions and let go of both
+    // connections.
+    bool finished() {
+        for (int i = 0; i < 500 && alive > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        return alive == 0;
+    }
 
+    std::atomic<int> alive{0};
     Loop loop;
     tcp::socket client{loop.ctx}, backend{loop.ctx};
-    std::future<void> done;
 };
 
 class RelayTest : public testing::TestWithParam<bool> {};
@@ -141,6 +155,33 @@ TEST_P(RelayTest, ClientResetEndsTheRelay) {
     rig.client.close();
     EXPECT_TRUE(rig.finished());
     EXPECT_EQ(readToEnd(rig.backend), "");
+}
+
+TEST(Relay, WithoutPipesCopiesThroughBuffers) {
+    RelayRig rig(true);
+    // No descriptor left for a pipe: every chunk of the plain relay then goes
+    // through a lent buffer.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string up = pattern(3 << 20, 4), down = pattern(2 << 20, 5);
+    std::thread upWriter([&] { asio::write(rig.client, asio::buffer(up)); });
+    std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
+    std::string gotDown;
+    std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
+    const std::string gotUp = readExactly(rig.backend, up.size());
+    upWriter.join();
+    downWriter.join();
+    downReader.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(gotUp == up) << gotUp.size();
+    EXPECT_TRUE(gotDown == down) << gotDown.size();
+    rig.client.close();
+    EXPECT_TRUE(rig.finished());
 }
 
 int intOption(int fd, int level, int name) {

@@ -41,6 +41,22 @@ class Examples(unittest.TestCase):
         self.addCleanup(svc.close)
         return svc
 
+    def test_plain(self):
+        with EchoServer() as backend:
+            port = free_port()
+            self.run_example("plain.json", {}, {8000: port, 8080: backend.port})
+            wait_until(lambda: listening(port), "the listener")
+            self.assertEqual(plain_exchange(port, b"plain both ways\n"), b"plain both ways\n")
+
+    def test_tls_termination(self):
+        with EchoServer() as backend:
+            port = free_port()
+            self.run_example("tls-termination.json",
+                             {"server.crt": "server.crt", "server.key": "server.key"},
+                             {8443: port, 8080: backend.port})
+            wait_until(lambda: listening(port), "the listener")
+            self.assertEqual(attempt(port, client_context(self.certs)), "ok")
+
     def test_mtls_pinning(self):
         with EchoServer() as backend:
             port = free_port()
