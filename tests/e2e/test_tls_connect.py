@@ -75,8 +75,9 @@ class ServerVerification(TlsConnectCase):
         # Each row: connect address, server-name, the name the backend is
         # asked for (an IP address is verified, never sent).
         rows = [("127.0.0.1", "", None), ("127.0.0.1", "localhost", "localhost"),
-                ("localhost", "", "localhost")]
-        backends = [self.backend() for _ in rows]
+                ("localhost", "", "localhost"), ("::1", "", None)]
+        backends = [self.backend(host="::1" if addr == "::1" else "127.0.0.1")
+                    for addr, _, _ in rows]
         tunnels = [self.originating(b.port, address=addr, **{"server-name": name})
                    for b, (addr, name, _) in zip(backends, rows)]
         serve(self, tunnels)

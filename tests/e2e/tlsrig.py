@@ -133,7 +133,7 @@ class TlsEcho:
     """A loopback TLS echo backend in Python; notes the server name and the
     application protocol of every handshake."""
 
-    def __init__(self, certs, cert="server", alpn=None, maximum=None):
+    def __init__(self, certs, cert="server", alpn=None, maximum=None, host="127.0.0.1"):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(certs.path(cert + ".crt"), certs.path(cert.replace("-chain", "") + ".key"))
         if alpn:
@@ -142,8 +142,8 @@ class TlsEcho:
             self.ctx.maximum_version = maximum
         self.names, self.protocols = [], []
         self.ctx.sni_callback = lambda sock, name, ctx: self.names.append(name)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.sock.bind((host, 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._loop, daemon=True).start()
