@@ -51,14 +51,8 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& sh
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
     const std::string text = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
     checkConnectSettings(tunnel, service.mono);
-    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text, service.mono);
-    if (!listener) {
-        tunnelFailed(service, tunnel, listener.error());
-        co_return;
-    }
-
-    // Connection tasks share one read-only copy of the record and of the
-    // backend settings.
+    // Built once and shared, read-only, by every connection task, as is the
+    // record; their warnings wait for the connections.
     std::optional<ClientSettings> backendTls;
     if (tunnel.Connect.ConnectTLS) {
         Result<ClientSettings> built = ClientSettings::build(tunnel);
@@ -68,6 +62,12 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
         }
         backendTls = std::move(*built);
     }
+    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text, service.mono);
+    if (!listener) {
+        tunnelFailed(service, tunnel, listener.error());
+        co_return;
+    }
+
     const auto share = std::make_shared<const TunnelShare>(
         TunnelShare{std::move(tunnel), std::move(backendTls), service.mono});
     for (std::size_t next = 0;; ++next) {
