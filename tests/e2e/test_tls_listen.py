@@ -177,7 +177,10 @@ class OneShotBackend:
         threading.Thread(target=self._serve, args=(answer, close), daemon=True).start()
 
     def _serve(self, answer, close):
-        conn, _ = self.sock.accept()
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:  # closed at the end of a test that never connected
+            return
         with conn:
             conn.settimeout(WAIT)
             conn.sendall(answer)
