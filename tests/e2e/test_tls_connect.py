@@ -5,7 +5,7 @@ import ssl
 import time
 import unittest
 
-from harness import WAIT, tunnel_name, warning
+from harness import tunnel_name, warning
 from tlsrig import Certs, SServer, TlsEcho, plain_exchange, serve, tls_tunnel
 
 START = b"SUCCESS: Start successfully.\n"

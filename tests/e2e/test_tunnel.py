@@ -1,12 +1,10 @@
 """End-to-end tests of the tunnel service: the built binary relaying real
 connections on loopback, its messages, signals and exit statuses."""
 import hashlib
-import json
 import os
 import resource
 import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
