@@ -44,8 +44,7 @@ int pickColumn(uint8_t b, int width) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2)
-        return 0;
+    if (size < 2) return 0;
     const int width = pickWidth(data[0]);
     const int column = pickColumn(data[1], width);
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -55,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wc::PlainJSON(text, width);
     wc::decodeEscapeText(text);
     const std::string broken = wc::multiLines(text, column, width, "+");
-    if (width <= 0 && broken != text)
-        __builtin_trap();
+    if (width <= 0 && broken != text) __builtin_trap();
     return 0;
 }

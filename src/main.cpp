@@ -11,6 +11,8 @@
 #include "config/location.hpp"
 #include "console/reporter.hpp"
 #include "display/show_config.hpp"
+#include "launch/handover.hpp"
+#include "launch/launcher.hpp"
 
 namespace {
 
@@ -38,6 +40,13 @@ Options startUp(int argc, char** argv) {
     return parsed.options;
 }
 
+// Runs the configured tunnels in this process; never returns.
+[[noreturn]] void runTunnels(const Config& cfg, const Options& opts) {
+    (void)cfg;
+    OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
+    exitProcess(4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,16 +57,20 @@ int main(int argc, char** argv) {
     if (opts.help) {
         showUsage();
     } else if (!opts.version) {
-        const LoadedConfig loaded = readConfig(opts);
+        LoadedConfig loaded = readConfig(opts);
         if (opts.showcfg) {
             showConfig(loaded.path, opts);
         } else if (opts.daemon) {
             if (opts.config.empty()) {
                 OutputError(true, 1, opts.mono, "The %s option is required.", {"--config"});
             }
-            OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
+            CheckError(DeleteTempFiles(opts.config), false, -1, opts.mono,
+                       "Failed to delete temporary configuration file %s.", {opts.config});
+            runTunnels(loaded.config, opts);
         } else {
-            OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
+            LaunchPlan plan = prepareLaunch(loaded.config, opts.mono);
+            if (opts.foreground) runTunnels(loaded.config, opts);
+            startDaemon(plan, loaded.config, opts);
         }
     }
     exitProcess(0);

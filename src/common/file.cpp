@@ -39,6 +39,8 @@ int descriptorPath(const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
+    // A NUL byte would silently cut the name short for the system.
+    if (path.find('\0') != std::string::npos) return *systemError("open", path, EINVAL);
     if (int fd = descriptorPath(path); fd >= 0) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return *systemError("stat", path, errno);
@@ -53,6 +55,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Result<std::string> readFileNotDir(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return *systemError("stat", path, EINVAL);
     struct stat st {};
     const int fd = descriptorPath(path);
     if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0) {

@@ -45,13 +45,17 @@ Result<std::string> HomeDir() {
     return std::string(text);
 }
 
-Result<std::string> ExecDir() {
+Result<std::string> ExecPath() {
     if (!gProgramName) return ErrorInfo{"the program was started without a name"};
     Result<std::string> exe = lookPath(*gProgramName);
     if (!exe) return exe;
-    Result<std::string> abs = absPath(*exe);
-    if (!abs) return abs;
-    return dirName(*abs);
+    return absPath(*exe);
+}
+
+Result<std::string> ExecDir() {
+    Result<std::string> exe = ExecPath();
+    if (!exe) return exe;
+    return dirName(*exe);
 }
 
 Error ReadConfigFile(Config& cfg, const std::string& path) {

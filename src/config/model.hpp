@@ -86,7 +86,9 @@ enum class Form { Internal, External };
 // Reads JSON text into `cfg` by the configuration reading rules: one object
 // (or null, which changes nothing) and nothing after it but white space; keys
 // matched without regard to case; unknown keys ignored; a repeated key decoded
-// again over the same field. On failure `cfg` may be partly filled.
+// again over the same field. The error text names the place of a value of the
+// wrong type ("tunnels[0].listen.port") or the byte of a syntax error. On
+// failure `cfg` may be partly filled.
 Error decodeConfig(std::string_view json, Config& cfg, Form form);
 
 // Writes the record as JSON by the configuration writing rules. An empty

@@ -41,8 +41,7 @@ class Listing {
         } else {
             out_.append(text);
         }
-        if (lineEnd)
-            out_ += '\n';
+        if (lineEnd) out_ += '\n';
     }
 
     // The key of a key line (indentation included) and the ": " after it.
@@ -59,8 +58,7 @@ class Listing {
     }
 
     std::string finish() && {
-        if (colour_)
-            out_ += '\n';
+        if (colour_) out_ += '\n';
         return std::move(out_);
     }
 
@@ -78,8 +76,7 @@ class Listing {
         } else {
             out_.append(text1).append(text2);
         }
-        if (lineEnd)
-            out_ += '\n';
+        if (lineEnd) out_ += '\n';
     }
 
     void open(std::string_view code) {
@@ -106,8 +103,7 @@ struct ValueAndComma {
 };
 
 ValueAndComma cutComma(std::string_view s) {
-    if (s.ends_with(','))
-        return {s.substr(0, s.size() - 1), s.substr(s.size() - 1)};
+    if (s.ends_with(',')) return {s.substr(0, s.size() - 1), s.substr(s.size() - 1)};
     return {s, {}};
 }
 
@@ -220,8 +216,7 @@ std::string PlainJSON(std::string_view text, int width) {
 }
 
 std::string multiLines(std::string_view text, int valueColumn, int width, std::string_view marker) {
-    if (width <= 0)
-        return std::string(text);
+    if (width <= 0) return std::string(text);
     const int64_t a = valueColumn;
     const int64_t b = width;
     const int64_t c = std::min(a, b / 2);
@@ -236,20 +231,17 @@ std::string multiLines(std::string_view text, int valueColumn, int width, std::s
         const size_t pieceEnd = text.find('\n', pieceStart);
         more = pieceEnd != std::string_view::npos;
         std::string piece(text.substr(pieceStart, more ? pieceEnd - pieceStart : text.npos));
-        if (more)
-            piece.append(kEscapedLineEnd);
+        if (more) piece.append(kEscapedLineEnd);
         pieceStart = pieceEnd + 1;
 
         std::string_view rest = piece;
         do {
-            if (!firstChunk)
-                out.append(indent, ' ');
+            if (!firstChunk) out.append(indent, ' ');
             const size_t take = std::min(firstChunk ? firstWidth : nextWidth, rest.size());
             firstChunk = false;
             out.append(rest.substr(0, take));
             rest.remove_prefix(take);
-            if (!rest.empty() || more)
-                out.append(" ").append(marker).append("\n");
+            if (!rest.empty() || more) out.append(" ").append(marker).append("\n");
         } while (!rest.empty());
     }
     return out;

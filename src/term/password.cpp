@@ -68,8 +68,7 @@ class EchoGuard {
     }
     ~EchoGuard() {
         for (size_t i = 0; i < kSignalCount; ++i) {
-            if (installed_[i])
-                ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+            if (installed_[i]) ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
         }
     }
     EchoGuard(const EchoGuard&) = delete;
@@ -89,8 +88,7 @@ bool stdinIsCharDevice() {
 void makeStandardDescriptorsBlocking() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK) != 0)
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
 }
 
@@ -107,8 +105,7 @@ Result<pid_t> startStty(const char* arg) {
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, kStty, &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return *systemError("fork/exec", kStty, rc);
+    if (rc != 0) return *systemError("fork/exec", kStty, rc);
     return pid;
 }
 
@@ -118,16 +115,14 @@ Result<pid_t> startStty(const char* arg) {
 Error waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return systemError("wait", "", errno);
+        if (errno != EINTR) return systemError("wait", "", errno);
     }
     return {};
 }
 
 Error runStty(const char* arg) {
     Result<pid_t> child = startStty(arg);
-    if (!child)
-        return child.error();
+    if (!child) return child.error();
     return waitFor(*child);
 }
 
@@ -142,8 +137,7 @@ PasswordAnswer readLine() {
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) {
             line.text.push_back(c);
-            if (c == '\n')
-                break;
+            if (c == '\n') break;
         } else if (n == 0) {
             line.error = makeError("EOF");
             break;
@@ -160,8 +154,7 @@ PasswordAnswer readWithoutEcho() {
     makeStandardDescriptorsBlocking();
     EchoGuard guard;
     Result<pid_t> child = startStty("-echo");
-    if (!child)
-        return {"", child.error()};
+    if (!child) return {"", child.error()};
     if (Error err = waitFor(*child)) {
         // The child may have switched echo off before the wait failed; never
         // leave the terminal mute.
@@ -170,16 +163,14 @@ PasswordAnswer readWithoutEcho() {
     }
     PasswordAnswer line = readLine();
     Error restoreErr = runStty("echo");
-    if (!line.error)
-        line.error = restoreErr;
+    if (!line.error) line.error = restoreErr;
     return line;
 }
 
 }  // namespace
 
 PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
-    if (!prompt.empty())
-        writeAll(outFd, prompt);
+    if (!prompt.empty()) writeAll(outFd, prompt);
     PasswordAnswer answer = stdinIsCharDevice() ? readWithoutEcho() : readLine();
     writeAll(outFd, "\n");
     return answer;

@@ -51,3 +51,80 @@ def aborted(text, error=None):
     if error is not None:
         line += b"         Error: " + error.encode() + b".\n"
     return line
+
+
+def free_port(family=None):
+    """A TCP port on loopback that nothing listens on right now."""
+    import socket
+    fam = family or socket.AF_INET
+    with socket.socket(fam, socket.SOCK_STREAM) as s:
+        s.bind(("::1" if fam == socket.AF_INET6 else "127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class EchoServer:
+    """A threaded echo backend on loopback; stops with the with-block."""
+
+    def __init__(self, host="127.0.0.1"):
+        import socket
+        import threading
+        fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(fam, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        import threading
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    conn.sendall(data)
+            except OSError:
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    """Polls predicate until it gives a true value or the time-out passes."""
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def echo_round_trip(port, payload=b"ping", host="127.0.0.1", timeout=10):
+    import socket
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got

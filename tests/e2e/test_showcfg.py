@@ -110,8 +110,9 @@ class Listing(unittest.TestCase):
         with TempDir() as d:
             bad_json = d.write("bad.json", '{"user": 5}')
             bad_joint = d.write("joint.json", '{\n"user": ""\n"group": ""\n}')
-            for path, message in ((bad_json, "Failed to parse configuration file: %s."),
-                                  (bad_joint, "Failed to read configuration file: %s.")):
+            # The configuration is read (and refused) before the listing reads it again.
+            for path in (bad_json, bad_joint):
+                message = "Failed to read configuration file: %s."
                 status, out, err = showcfg(path, "--mono")
                 self.assertEqual((status, out), (3, VERSION_MONO + b"\n\n"), path)
                 self.assertTrue(err.startswith(b"ABORTED: " + (message % path).encode() + b"\n         Error: "), err)

@@ -17,8 +17,7 @@
 namespace {
 
 std::string hex(std::string_view text) {
-    if (text.empty())
-        return "-";
+    if (text.empty()) return "-";
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : text) {
@@ -50,8 +49,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (i != argc - 1)
-        return usage();
+    if (i != argc - 1) return usage();
     for (int n = 0; n < calls; ++n) {
         const wc::PasswordAnswer answer = wc::GetPassword(argv[i], STDERR_FILENO);
         if (answer.error) {

@@ -60,8 +60,7 @@ class PasswordTest : public ::testing::Test {
 };
 
 std::optional<std::string> errorText(const PasswordAnswer& answer) {
-    if (!answer.error)
-        return std::nullopt;
+    if (!answer.error) return std::nullopt;
     return answer.error->text;
 }
 

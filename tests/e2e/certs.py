@@ -1,0 +1,34 @@
+"""Throwaway certificates and keys for the tests, made with the openssl command."""
+import os
+import subprocess
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_ca(d, name="ca"):
+    """A self-signed CA: <name>.crt and <name>.key in directory d."""
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".crt", "-subj", "/CN=" + name, "-days", "2",
+            "-addext", "basicConstraints=critical,CA:TRUE", cwd=d)
+
+
+def make_cert(d, name, ca="ca", cn="localhost", san="DNS:localhost,IP:127.0.0.1,IP:::1",
+              client=False):
+    """A leaf certificate <name>.crt with its key <name>.key, signed by ca."""
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn, cwd=d)
+    ext = os.path.join(d, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=%s\n" % san)
+        f.write("extendedKeyUsage=%s\n" % ("clientAuth" if client else "serverAuth"))
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+            "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", ext, cwd=d)
+
+
+def encrypt_key(d, src, dst, cipher, passphrase):
+    """A copy of key src in the legacy encrypted PEM form (DEK-Info header)."""
+    openssl("ec", "-in", src, "-out", dst, "-" + cipher, "-passout", "pass:" + passphrase, cwd=d)
+    with open(os.path.join(d, dst)) as f:
+        assert "DEK-Info" in f.read(), "openssl did not write a legacy encrypted key"
