@@ -1,0 +1,181 @@
+#include "tls/context.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tls/pem.hpp"
+
+namespace wc {
+namespace {
+
+X509Ptr parseCertificate(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    return cert;
+}
+
+std::string derOf(X509* cert) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len < 0)
+        return {};
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+// Replaces the library's certificate verification for the context's peers.
+int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
+    const auto* policy = static_cast<const PeerPolicy*>(arg);
+    if (policy->verifyChain && X509_verify_cert(sctx) <= 0)
+        return 0;
+    if (policy->nameMissing) {
+        X509_STORE_CTX_set_error(sctx, X509_V_ERR_HOSTNAME_MISMATCH);
+        return 0;
+    }
+    if (policy->pin) {
+        std::vector<std::string> presented;
+        STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
+        for (int i = 0; i < sk_X509_num(sent); ++i)
+            presented.push_back(derOf(sk_X509_value(sent, i)));
+        if (pinningCheck(presented, policy->pinned, policy->refusal)) {
+            X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+struct KeyPairs {
+    std::vector<KeyPair> pairs;
+    TlsSide side;
+};
+
+bool fits(SSL* ssl, const KeyPair& kp, int needed) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; i < kp.chain.size(); ++i)
+        sk_X509_push(chain, kp.chain[i].get());
+    const int flags = SSL_check_chain(ssl, kp.leaf(), kp.key.get(), chain);
+    sk_X509_free(chain);
+    return (flags & needed) == needed;
+}
+
+const KeyPair* choose(SSL* ssl, const KeyPairs& kps) {
+    if (kps.side == TlsSide::Client) {
+        for (const KeyPair& kp : kps.pairs) {
+            if (fits(ssl, kp, CERT_PKEY_VALID | CERT_PKEY_ISSUER_NAME))
+                return &kp;
+        }
+        return nullptr;
+    }
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    for (const KeyPair& kp : kps.pairs) {
+        const bool named = !name || X509_check_host(kp.leaf(), name, 0, 0, nullptr) == 1;
+        if (named && fits(ssl, kp, CERT_PKEY_VALID))
+            return &kp;
+    }
+    return &kps.pairs.front();
+}
+
+// Certificate callback: sets the connection's own key pair.
+int useKeyPair(SSL* ssl, void* arg) {
+    const KeyPair* kp = choose(ssl, *static_cast<const KeyPairs*>(arg));
+    SSL_certs_clear(ssl);
+    int ok = 1;
+    if (kp) {
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        for (size_t i = 1; i < kp->chain.size(); ++i)
+            sk_X509_push(chain, kp->chain[i].get());
+        ok = SSL_use_cert_and_key(ssl, kp->leaf(), kp->key.get(), chain, 1);
+        sk_X509_free(chain);
+    }
+    ERR_clear_error();
+    return ok == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed) {
+    CaPool pool{X509StorePtr(X509_STORE_new()), {}};
+    for (const CertItem& item : items) {
+        bool added = false;
+        for (const PemBlock& block : pemBlocks(item.CertPem)) {
+            if (block.type != "CERTIFICATE" || !block.headers.empty())
+                continue;
+            X509Ptr cert = parseCertificate(block.bytes);
+            if (!cert || !pool.store || X509_STORE_add_cert(pool.store.get(), cert.get()) != 1) {
+                continue;
+            }
+            pool.certs.push_back(std::move(cert));
+            added = true;
+        }
+        if (!added)
+            failed.push_back(item.CertFile);
+    }
+    ERR_clear_error();
+    return pool;
+}
+
+std::vector<std::string> pinnedBlocks(const std::vector<CertItem>& items) {
+    std::vector<std::string> pinned;
+    for (const CertItem& item : items) {
+        for (PemBlock& block : pemBlocks(item.CertPem))
+            pinned.push_back(std::move(block.bytes));
+    }
+    return pinned;
+}
+
+Error pinningCheck(const std::vector<std::string>& presented,
+                   const std::vector<std::string>& pinned, std::string_view refusal) {
+    for (const std::string& cert : presented) {
+        for (const std::string& block : pinned) {
+            if (cert == block)
+                return {};
+        }
+    }
+    return makeError(std::string(refusal));
+}
+
+Error installPeerPolicy(SSL_CTX* ctx, PeerPolicy policy) {
+    auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
+    if (!kept)
+        return makeError(takeOsslError("cannot keep the peer verification"));
+    SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, kept);
+    return {};
+}
+
+Error installKeyPairs(SSL_CTX* ctx, std::vector<KeyPair> pairs, TlsSide side) {
+    if (pairs.empty())
+        return {};
+    auto* kept = attachToContext(ctx, std::make_unique<KeyPairs>(KeyPairs{std::move(pairs), side}));
+    if (!kept)
+        return makeError(takeOsslError("cannot keep the key pairs"));
+    SSL_CTX_set_cert_cb(ctx, useKeyPair, kept);
+    return {};
+}
+
+Error handshakeError(const SSL* ssl, int rc) {
+    const int savedErrno = errno;
+    const int kind = SSL_get_error(ssl, rc);
+    const long verified = SSL_get_verify_result(ssl);
+    std::string text;
+    if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
+        const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
+        text = policy ? policy->refusal : X509_verify_cert_error_string(verified);
+    } else if (verified != X509_V_OK) {
+        text = std::string("tls: failed to verify certificate: ") +
+               X509_verify_cert_error_string(verified);
+    } else if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        text = savedErrno != 0 ? std::strerror(savedErrno) : "tls: connection closed by the peer";
+    } else {
+        text = "tls: " + takeOsslError("handshake failed");
+    }
+    ERR_clear_error();
+    return makeError(text);
+}
+
+}  // namespace wc

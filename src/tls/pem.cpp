@@ -1,0 +1,82 @@
+#include "tls/pem.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "common/text.hpp"
+#include "tls/ossl.hpp"
+
+namespace wc {
+namespace {
+
+// Header lines "Name: value" as the library hands them over, joined by
+// line ends; name and value lose their surrounding white space.
+std::vector<std::pair<std::string, std::string>> parseHeaders(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const std::string& line : split(text, "\n")) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string_view name = std::string_view(line).substr(0, colon);
+        std::string_view value = std::string_view(line).substr(colon + 1);
+        headers.emplace_back(trimSpace(name), trimSpace(value));
+    }
+    return headers;
+}
+
+// Reads the next well-formed block from the BIO; nullopt at the end.
+std::optional<PemBlock> readBlock(BIO* bio) {
+    for (;;) {
+        const size_t before = BIO_ctrl_pending(bio);
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+            PemBlock block{name, parseHeaders(header),
+                           std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+            OPENSSL_free(name);
+            OPENSSL_free(header);
+            OPENSSL_free(data);
+            return block;
+        }
+        const unsigned long err = ERR_peek_last_error();
+        ERR_clear_error();
+        const bool atEnd =
+            ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+        // A malformed block is skipped; a failure that consumed nothing ends
+        // the search, so that it always comes to an end.
+        if (atEnd || BIO_ctrl_pending(bio) >= before)
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+const std::string* PemBlock::header(std::string_view name) const {
+    const std::string* found = nullptr;
+    for (const auto& [key, value] : headers) {
+        if (key == name)
+            found = &value;
+    }
+    return found;
+}
+
+std::vector<PemBlock> pemBlocks(std::string_view text) {
+    std::vector<PemBlock> blocks;
+    BioPtr bio = memoryBio(text);
+    if (!bio)
+        return blocks;
+    while (auto block = readBlock(bio.get()))
+        blocks.push_back(std::move(*block));
+    return blocks;
+}
+
+std::optional<PemBlock> firstPemBlock(std::string_view text) {
+    BioPtr bio = memoryBio(text);
+    if (!bio)
+        return std::nullopt;
+    return readBlock(bio.get());
+}
+
+}  // namespace wc
