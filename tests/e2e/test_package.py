@@ -4,12 +4,18 @@ The install and the package are made from the build tree that holds the
 binary under test: nothing is built, and the tree is only read (cmake
 --install writes its install_manifest.txt there, nothing else).
 """
+import ctypes
 import fcntl
 import glob
+import grp
 import os
+import pwd
 import re
 import shutil
+import signal
+import socket
 import subprocess
+import time
 import unittest
 
 from harness import BIN, VERSION_MONO, TempDir
@@ -99,6 +105,110 @@ class InstallTree(unittest.TestCase):
                 p = run(["systemd-analyze", "verify",
                          os.path.join(self.prefix, "lib/systemd/system", unit)], env=env)
                 self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "switching accounts needs root")
+@unittest.skipUnless(shutil.which("setpriv"), "setpriv (util-linux) is not installed")
+class ServiceCapabilities(unittest.TestCase):
+    """The launcher under the process attributes that wirecloak.service asks
+    systemd for (AmbientCapabilities=CAP_NET_BIND_SERVICE,
+    SecureBits=no-setuid-fixup, NoNewPrivileges=yes), made here by setpriv:
+    the daemon process, running as nobody, can listen on a port below 1024
+    and holds that capability alone."""
+
+    UNIT_ATTRIBUTES = ["setpriv", "--securebits", "+no_setuid_fixup", "--inh-caps",
+                       "+net_bind_service", "--ambient-caps", "+net_bind_service",
+                       "--no-new-privs"]
+
+    def setUp(self):
+        try:
+            self.uid = pwd.getpwnam("nobody").pw_uid
+            grp.getgrnam("nogroup")
+        except KeyError:
+            self.skipTest("the account nobody or the group nogroup is missing")
+        with open(os.path.join(ROOT, "packaging/wirecloak.service")) as f:
+            unit = f.read()
+        for line in ("AmbientCapabilities=CAP_NET_BIND_SERVICE", "SecureBits=no-setuid-fixup",
+                     "NoNewPrivileges=yes"):
+            self.assertIn("\n" + line + "\n", unit)
+        # The daemon process outlives the launcher; as a subreaper this test
+        # gets it as its child, to wait for it.
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.addCleanup(ctypes.CDLL(None).prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.tmp = TempDir().__enter__()
+        self.addCleanup(self.tmp.__exit__, None, None, None)
+
+    def privileged_port(self):
+        for port in range(990, 900, -1):
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                    return port
+                except OSError:
+                    continue
+        self.skipTest("no free port below 1024")
+
+    def launch(self, prefix):
+        """Starts the launcher; gives (daemon PID, port, stderr file) once the
+        daemon process has either opened its listener or ended."""
+        port = self.privileged_port()
+        cfg = self.tmp.write("service.json", (
+            '{"user": "nobody", "group": "nogroup", "tunnels": [{\n'
+            '"listen": {"address": "127.0.0.1", "port": %d},\n'
+            '"connect": {"address": "127.0.0.1", "port": 1, "timeout": 1}}]}') % port)
+        out = open(os.path.join(self.tmp.path, "stdout"), "w+b")
+        err = open(os.path.join(self.tmp.path, "stderr"), "w+b")
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        launcher = subprocess.run(prefix + [BIN, "--config", cfg, "--mono", "--show-pid"],
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
+        self.assertEqual(launcher.returncode, 0)
+        deadline = time.time() + 20
+        pid = None
+        while time.time() < deadline:
+            out.seek(0)
+            m = re.search(rb"WireCloak PID: (\d+)\n", out.read())
+            if m:
+                pid = int(m.group(1))
+                break
+            time.sleep(0.05)
+        self.assertIsNotNone(pid, "the daemon process printed no process ID")
+        self.addCleanup(self.stop, pid)
+        while time.time() < deadline:
+            if os.waitpid(pid, os.WNOHANG) != (0, 0):
+                return None, port, err
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return pid, port, err
+            except OSError:
+                time.sleep(0.05)
+        self.fail("the daemon process neither listened nor ended")
+
+    def stop(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+    def test_daemon_listens_below_1024_with_the_unit_attributes(self):
+        pid, _, _ = self.launch(self.UNIT_ATTRIBUTES)
+        self.assertIsNotNone(pid, "the daemon process ended")
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(self.uid))
+        self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16),
+                         1 << 10)  # CAP_NET_BIND_SERVICE only
+        self.assertEqual(int(re.search(r"^CapPrm:\s+(\w+)", status, re.M).group(1), 16), 1 << 10)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+
+    def test_daemon_cannot_listen_below_1024_without_them(self):
+        pid, port, err = self.launch([])
+        self.assertIsNone(pid, "the daemon process listened on port %d as nobody" % port)
+        err.seek(0)
+        self.assertTrue(err.read().endswith(b"ABORTED: No tunnels were activated.\n"))
 
 
 def installed(package):
