@@ -8,6 +8,7 @@
 #include "cli/options.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
+#include "config/load.hpp"
 #include "config/location.hpp"
 #include "console/reporter.hpp"
 #include "display/show_config.hpp"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
                        "Failed to delete temporary configuration file %s.", {opts.config});
             runTunnels(loaded.config, opts);
         } else {
+            loadFiles(loaded.config, loaded.path, opts.mono);
             LaunchPlan plan = prepareLaunch(loaded.config, opts.mono);
             if (opts.foreground) runTunnels(loaded.config, opts);
             startDaemon(plan, loaded.config, opts);

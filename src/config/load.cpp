@@ -1,0 +1,191 @@
+#include "config/load.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+#include "console/reporter.hpp"
+#include "term/password.hpp"
+#include "tls/keypair.hpp"
+
+namespace wc {
+namespace {
+
+constexpr int kDecodeAttempts = 3;
+
+// The message texts of one side: the listen side names the server, the
+// connect side the client.
+struct PairMessages {
+    const char* certRequired;
+    const char* certRead;
+    const char* keyRequired;
+    const char* keyRead;
+    const char* load;
+};
+
+constexpr PairMessages kServerMessages{
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr PairMessages kClientMessages{
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+class TunnelLoader {
+  public:
+    TunnelLoader(Tunnel& tunnel, int number, const std::string& configPath, bool mono)
+        : tunnel_(tunnel), number_(number), name_(tunnel.Name()), path_(configPath), mono_(mono) {}
+
+    // Gives true when every file of the tunnel loaded.
+    bool load() {
+        checkClientCa();
+        loadPairs(tunnel_.Listen.Certs, kServerMessages);
+        loadCaFiles(tunnel_.Listen.CACerts, tunnel_.Listen.CADatas);
+        if (tunnel_.Connect.ConnectTLS) {
+            loadPairs(tunnel_.Connect.Certs, kClientMessages);
+            loadCaFiles(tunnel_.Connect.CACerts, tunnel_.Connect.CADatas);
+        }
+        return !failed_;
+    }
+
+  private:
+    void warn(const char* tmpl, Args args) {
+        OutputError(false, -1, mono_, tmpl, args);
+        failed_ = true;
+    }
+    void warnError(const Error& err, const char* tmpl, Args args) {
+        CheckError(err, false, -1, mono_, tmpl, args);
+        failed_ = true;
+    }
+
+    void checkClientCa() {
+        const TCPListen& l = tunnel_.Listen;
+        if (!l.Certs || l.Certs->empty() || (l.CACerts && !l.CACerts->empty())) return;
+        const std::string mode = toLowerAscii(trimSpace(l.ClientAuth));
+        if (mode == "any" || mode == "optional" || mode == "required") {
+            warn("The CA certificate is required to validate client certificates: %d:%s.",
+                 {number_, name_});
+        }
+    }
+
+    // Reads one file of a pair into its record fields; an empty name keeps them.
+    void loadFile(std::string& file, std::string& text, const char* required,
+                  const char* readFailed, int pair) {
+        const std::string resolved = resolveName(file, path_);
+        if (resolved.empty()) {
+            warn(required, {number_, name_, pair});
+            return;
+        }
+        Result<std::string> data = readWholeFile(resolved);
+        if (!data) warnError(data.error(), readFailed, {resolved});
+        file = resolved;
+        text = data ? std::move(*data) : std::string();
+    }
+
+    void loadPairs(List<CertKeyPair>& certs, const PairMessages& msg) {
+        if (!certs) return;
+        for (size_t i = 0; i < certs->size(); ++i) {
+            CertKeyPair& pair = (*certs)[i];
+            const std::string certAsWritten = pair.CertFile, keyAsWritten = pair.KeyFile;
+            const int p = static_cast<int>(i);
+            loadFile(pair.CertFile, pair.CertPem, msg.certRequired, msg.certRead, p);
+            loadFile(pair.KeyFile, pair.KeyPem, msg.keyRequired, msg.keyRead, p);
+            if (Error err = decode(pair, keyAsWritten)) warnError(err, msg.load, {certAsWritten});
+        }
+    }
+
+    // Up to three decoding attempts, prompting for the pass phrase between
+    // them while the key says the pass phrase is wrong.
+    Error decode(CertKeyPair& pair, const std::string& keyAsWritten) {
+        for (int attempt = 1;; ++attempt) {
+            Error err = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).error();
+            if (!err || err->text != kIncorrectPassword || attempt == kDecodeAttempts) return err;
+            PasswordAnswer answer =
+                GetPassword(fillTemplate("Enter %s pass phrase: ", {keyAsWritten}), STDERR_FILENO);
+            if (!answer.error) pair.Passphrase = std::move(answer.text);
+        }
+    }
+
+    void loadCaFiles(List<std::string>& names, List<CertItem>& datas) {
+        datas.emplace();
+        if (!names) return;
+        for (std::string& name : *names) {
+            name = resolveName(name, path_);
+            Result<std::string> text = readWholeFile(name);
+            if (!text) {
+                warnError(text.error(), "Failed to read CA certificate file: %s.", {name});
+            } else if (holdsCertificate(*text)) {
+                datas->push_back(CertItem{name, std::move(*text)});
+            } else {
+                warn("Falied to load CA certificate file: %s.", {name});
+            }
+        }
+    }
+
+    Tunnel& tunnel_;
+    const int number_;
+    const std::string name_;
+    const std::string& path_;
+    const bool mono_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::string resolveName(const std::string& name, const std::string& configPath) {
+    std::string trimmed(trimSpace(name));
+    if (trimmed.empty() || trimmed.front() == '/') return trimmed;
+    return joinPath(dirName(configPath), trimmed);
+}
+
+bool holdsCertificate(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+            ERR_clear_error();  // the end of the text is not a fault
+            return false;
+        }
+        bool found = false;
+        if (std::string_view(name) == "CERTIFICATE" && *header == '\0') {
+            const unsigned char* p = data;
+            X509* cert = d2i_X509(nullptr, &p, len);
+            found = cert != nullptr;
+            X509_free(cert);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (found) return true;
+    }
+}
+
+void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+    if (!cfg.Tunnels) return;
+    for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
+        TunnelLoader loader((*cfg.Tunnels)[i], static_cast<int>(i), configPath, mono);
+        if (!loader.load()) {
+            OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+        }
+    }
+}
+
+}  // namespace wc
