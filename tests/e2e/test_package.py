@@ -166,14 +166,16 @@ class ServiceCapabilities(unittest.TestCase):
         self.assertEqual(launcher.returncode, 0)
         deadline = time.time() + 20
         pid = None
-        while time.time() < deadline:
+        while pid is None and time.time() < deadline:
             out.seek(0)
             m = re.search(rb"WireCloak PID: (\d+)\n", out.read())
             if m:
                 pid = int(m.group(1))
+            elif self.reaped():
                 break
             time.sleep(0.05)
-        self.assertIsNotNone(pid, "the daemon process printed no process ID")
+        err.seek(0)
+        self.assertIsNotNone(pid, "the daemon process printed no process ID: %r" % err.read())
         self.addCleanup(self.stop, pid)
         while time.time() < deadline:
             if os.waitpid(pid, os.WNOHANG) != (0, 0):
@@ -184,6 +186,14 @@ class ServiceCapabilities(unittest.TestCase):
             except OSError:
                 time.sleep(0.05)
         self.fail("the daemon process neither listened nor ended")
+
+    @staticmethod
+    def reaped():
+        """Whether a child (the daemon process, given to this subreaper) ended."""
+        try:
+            return os.waitpid(-1, os.WNOHANG)[0] != 0
+        except ChildProcessError:
+            return False
 
     def stop(self, pid):
         try:
