@@ -14,6 +14,7 @@
 #include "display/show_config.hpp"
 #include "launch/handover.hpp"
 #include "launch/launcher.hpp"
+#include "tunnel/service.hpp"
 
 namespace {
 
@@ -41,13 +42,6 @@ Options startUp(int argc, char** argv) {
     return parsed.options;
 }
 
-// Runs the configured tunnels in this process; never returns.
-[[noreturn]] void runTunnels(const Config& cfg, const Options& opts) {
-    (void)cfg;
-    OutputError(true, 4, opts.mono, "Running tunnels is not available in this build.");
-    exitProcess(4);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,11 +61,11 @@ int main(int argc, char** argv) {
             }
             CheckError(DeleteTempFiles(opts.config), false, -1, opts.mono,
                        "Failed to delete temporary configuration file %s.", {opts.config});
-            runTunnels(loaded.config, opts);
+            runDaemon(loaded.config, opts);
         } else {
             loadFiles(loaded.config, loaded.path, opts.mono);
             LaunchPlan plan = prepareLaunch(loaded.config, opts.mono);
-            if (opts.foreground) runTunnels(loaded.config, opts);
+            if (opts.foreground) runDaemon(loaded.config, opts);
             startDaemon(plan, loaded.config, opts);
         }
     }

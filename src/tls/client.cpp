@@ -88,13 +88,9 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
     }
 
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    for (Error err : {installPeerPolicy(ctx, std::move(policy)),
-                      installKeyPairs(ctx, std::move(pairs), TlsSide::Client),
-                      applyTlsSettings(ctx, settings, TlsSide::Client)}) {
-        if (err)
-            return Result<ClientSettings>::fail(err);
-    }
+    if (Error err =
+            completeContext(ctx, std::move(policy), std::move(pairs), settings, TlsSide::Client))
+        return Result<ClientSettings>::fail(err);
     return s;
 }
 

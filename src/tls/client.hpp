@@ -34,9 +34,6 @@ class ClientSettings {
     // backend as built. Safe from any thread.
     Result<SslPtr> newSession(int fd) const;
 
-    // `server-name` when non-empty, else `address` as written.
-    const std::string& serverName() const { return serverName_; }
-
   private:
     struct Warning {
         std::string_view tmpl;
@@ -48,7 +45,7 @@ class ClientSettings {
     ClientSettings() = default;
 
     SslCtxPtr ctx_;
-    std::string serverName_;
+    std::string serverName_;  // `server-name` when non-empty, else `address` as written
     std::vector<Warning> warnings_;
 };
 

@@ -55,12 +55,21 @@ struct KeyPairs {
     TlsSide side;
 };
 
+struct X509StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+// The certificates after the first, borrowed from the pair.
+X509StackPtr intermediates(const KeyPair& kp) {
+    X509StackPtr chain(sk_X509_new_null());
+    for (size_t i = 1; chain && i < kp.chain.size(); ++i)
+        sk_X509_push(chain.get(), kp.chain[i].get());
+    return chain;
+}
+
 bool fits(SSL* ssl, const KeyPair& kp, int needed) {
-    STACK_OF(X509)* chain = sk_X509_new_null();
-    for (size_t i = 1; i < kp.chain.size(); ++i)
-        sk_X509_push(chain, kp.chain[i].get());
-    const int flags = SSL_check_chain(ssl, kp.leaf(), kp.key.get(), chain);
-    sk_X509_free(chain);
+    const int flags = SSL_check_chain(ssl, kp.leaf(), kp.key.get(), intermediates(kp).get());
     return (flags & needed) == needed;
 }
 
@@ -86,13 +95,8 @@ int useKeyPair(SSL* ssl, void* arg) {
     const KeyPair* kp = choose(ssl, *static_cast<const KeyPairs*>(arg));
     SSL_certs_clear(ssl);
     int ok = 1;
-    if (kp) {
-        STACK_OF(X509)* chain = sk_X509_new_null();
-        for (size_t i = 1; i < kp->chain.size(); ++i)
-            sk_X509_push(chain, kp->chain[i].get());
-        ok = SSL_use_cert_and_key(ssl, kp->leaf(), kp->key.get(), chain, 1);
-        sk_X509_free(chain);
-    }
+    if (kp)
+        ok = SSL_use_cert_and_key(ssl, kp->leaf(), kp->key.get(), intermediates(*kp).get(), 1);
     ERR_clear_error();
     return ok == 1 ? 1 : 0;
 }
@@ -101,6 +105,10 @@ int useKeyPair(SSL* ssl, void* arg) {
 
 CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed) {
     CaPool pool{X509StorePtr(X509_STORE_new()), {}};
+    // Every certificate of the pool is a trust anchor, a leaf or an
+    // intermediate as much as a self-signed root.
+    if (pool.store)
+        X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const CertItem& item : items) {
         bool added = false;
         for (const PemBlock& block : pemBlocks(item.CertPem)) {
@@ -140,22 +148,23 @@ Error pinningCheck(const std::vector<std::string>& presented,
     return makeError(std::string(refusal));
 }
 
-Error installPeerPolicy(SSL_CTX* ctx, PeerPolicy policy) {
+Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
+                      const TlsSettings& settings, TlsSide side) {
     auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
     if (!kept)
         return makeError(takeOsslError("cannot keep the peer verification"));
     SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, kept);
-    return {};
-}
-
-Error installKeyPairs(SSL_CTX* ctx, std::vector<KeyPair> pairs, TlsSide side) {
-    if (pairs.empty())
-        return {};
-    auto* kept = attachToContext(ctx, std::make_unique<KeyPairs>(KeyPairs{std::move(pairs), side}));
-    if (!kept)
-        return makeError(takeOsslError("cannot keep the key pairs"));
-    SSL_CTX_set_cert_cb(ctx, useKeyPair, kept);
-    return {};
+    if (!pairs.empty()) {
+        auto* own =
+            attachToContext(ctx, std::make_unique<KeyPairs>(KeyPairs{std::move(pairs), side}));
+        if (!own)
+            return makeError(takeOsslError("cannot keep the key pairs"));
+        SSL_CTX_set_cert_cb(ctx, useKeyPair, own);
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    Error err = applyTlsSettings(ctx, settings, side);
+    ERR_clear_error();  // what the library queued without failing
+    return err;
 }
 
 Error handshakeError(const SSL* ssl, int rc) {

@@ -23,8 +23,8 @@ struct CaPool {
 };
 
 // A pool of every CERTIFICATE block without headers that parses, from every
-// item in order. The `cert` name of each item that gave not one certificate
-// is appended to `failed`.
+// item in order; each of them is a trust anchor, whether self-signed or not. The `cert` name of
+// each item that gave not one certificate is appended to `failed`.
 CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed);
 
 // The bytes of every PEM block, of any type, of every item's text, in order:
@@ -37,10 +37,9 @@ std::vector<std::string> pinnedBlocks(const std::vector<CertItem>& items);
 Error pinningCheck(const std::vector<std::string>& presented,
                    const std::vector<std::string>& pinned, std::string_view refusal);
 
-// How a context judges the certificates its peer presents. Installed with
-// installPeerPolicy, it runs whenever the peer presents certificates; the
-// verification mode of the context (SSL_CTX_set_verify) decides whether a
-// peer must present any.
+// How a context judges the certificates its peer presents: it runs whenever
+// the peer presents certificates; the verification mode of the context
+// (SSL_CTX_set_verify) decides whether a peer must present any.
 struct PeerPolicy {
     bool verifyChain = false;  // the library's verification: chain to the pool, and the name
     bool nameMissing = false;  // verification wanted, but there is no name to verify
@@ -49,13 +48,17 @@ struct PeerPolicy {
     std::string refusal;  // the pinning check's error text
 };
 
-Error installPeerPolicy(SSL_CTX* ctx, PeerPolicy policy);
-
-// Our key pairs, in order of preference. A server presents the first that
-// fits the name the client asks for and the client's algorithms, else the
-// first; a client presents the first that fits the server's request (its
-// algorithms and CA names), else none. Without key pairs nothing is set.
-Error installKeyPairs(SSL_CTX* ctx, std::vector<KeyPair> pairs, TlsSide side);
+// Completes a context with the peer policy, our key pairs (in order of
+// preference), the custom settings, and the modes the engine relies on:
+// buffers released while a connection is idle, and writes that may be
+// retried from another buffer address. The context keeps what it is given.
+//
+// A server presents the first key pair that fits the name the client asks
+// for and the client's algorithms, else the first; a client presents the
+// first that fits the server's request (its algorithms and CA names), else
+// none.
+Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
+                      const TlsSettings& settings, TlsSide side);
 
 // The error of a failed SSL_do_handshake (rc is its result): the pinning
 // check's refusal text when it refused the peer, the verification failure

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 
 #include "common/text.hpp"
 #include "tls/ossl.hpp"
@@ -38,7 +37,12 @@ constexpr std::array<CipherSuiteName, 22> kCipherSuites{{
     {"ecdhe_ecdsa-chacha20_poly1305_sha256", 0xCCA9},
 }};
 
-constexpr std::array<std::pair<std::string_view, uint16_t>, 5> kVersions{{
+struct Version {
+    std::string_view name;
+    uint16_t number;
+};
+
+constexpr std::array<Version, 5> kVersions{{
     {"ssl3.0", 0x0300},
     {"tls1.0", 0x0301},
     {"tls1.1", 0x0302},
@@ -59,12 +63,14 @@ constexpr std::array<Curve, 4> kCurves{{
     {"x25519", 29, NID_X25519},
 }};
 
-std::optional<uint16_t> versionNumber(std::string_view lower) {
-    for (const auto& [name, number] : kVersions) {
-        if (name == lower)
-            return number;
+// The entry of a table of names with exactly this name, or null.
+template <class Entry, size_t N>
+const Entry* byName(const std::array<Entry, N>& table, std::string_view name) {
+    for (const Entry& entry : table) {
+        if (entry.name == name)
+            return &entry;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 Error invalid(std::string_view what, std::string_view value) {
@@ -91,20 +97,16 @@ Error applyEntry(const std::string& key, const std::string& value, TlsSettings& 
     const std::string lower = toLowerAscii(value);
     if (key == "minversion" || key == "maxversion") {
         const bool isMin = key == "minversion";
-        const auto number = versionNumber(lower);
-        if (!number)
+        const Version* version = byName(kVersions, lower);
+        if (!version)
             return invalid(isMin ? "minVersion" : "maxVersion", value);
-        (isMin ? s.minVersion : s.maxVersion) = *number;
+        (isMin ? s.minVersion : s.maxVersion) = version->number;
     } else if (key == "nextprotos") {
         s.nextProtos = listItems(value);
     } else if (key == "ciphersuites") {
         std::vector<uint16_t> suites;
         for (const std::string& item : listItems(lower)) {
-            const CipherSuiteName* suite = nullptr;
-            for (const CipherSuiteName& c : kCipherSuites) {
-                if (c.name == item)
-                    suite = &c;
-            }
+            const CipherSuiteName* suite = byName(kCipherSuites, item);
             if (!suite)
                 return invalid("cipherSuites", item);
             suites.push_back(suite->number);
@@ -113,11 +115,7 @@ Error applyEntry(const std::string& key, const std::string& value, TlsSettings& 
     } else if (key == "curvepreferences") {
         std::vector<uint16_t> groups;
         for (const std::string& item : listItems(value)) {
-            const Curve* curve = nullptr;
-            for (const Curve& c : kCurves) {
-                if (c.name == toLowerAscii(item))
-                    curve = &c;
-            }
+            const Curve* curve = byName(kCurves, toLowerAscii(item));
             if (!curve)
                 return invalid("CurvePreferences", item);
             groups.push_back(curve->group);

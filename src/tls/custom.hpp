@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +50,10 @@ enum class TlsSide { Server, Client };
 // agree. A version below TLS 1.2 that the settings ask for lowers the
 // context's security level as far as that version needs. On the server the
 // application protocol is the first of `nextProtos` that the client offers
-// (none when there is no common one). Record sizing is the library's own:
-// records always go out whole, whatever `dynamicRecordSizingDisabled` says.
+// (none when there is no common one); a client offers `nextProtos` without
+// the names that cannot be sent (empty, or longer than 255 bytes). Record sizing is the library's
+// own: records always go out whole, whatever `dynamicRecordSizingDisabled` says.
+// Call it once per context.
 Error applyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings, TlsSide side);
 
 }  // namespace wc

@@ -1,5 +1,14 @@
 // Owning handles for OpenSSL objects and the texts of OpenSSL failures,
 // shared by the TLS modules and by the tunnel engine that drives SSL objects.
+//
+// Driving an SSL from ServerContext::newSession or ClientSettings::newSession
+// on a non-blocking descriptor: call SSL_do_handshake (or SSL_read /
+// SSL_write, which run the handshake first), and on SSL_ERROR_WANT_READ or
+// SSL_ERROR_WANT_WRITE wait for that readiness and call again with the same
+// arguments. OpenSSL keeps its failures in a queue per thread, and
+// SSL_get_error reads it: call ERR_clear_error() before each such call on a
+// thread that serves many connections. A failed handshake's text comes from
+// handshakeError (tls/context.hpp).
 #pragma once
 
 #include <openssl/ssl.h>

@@ -9,6 +9,23 @@
 namespace wc {
 namespace {
 
+// The client-certificate modes.
+enum class ClientCertMode { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+// By the lower-cased `client-auth` text, not trimmed; anything else is None.
+ClientCertMode clientCertMode(std::string_view clientAuth) {
+    const std::string mode = toLowerAscii(clientAuth);
+    if (mode == "request")
+        return ClientCertMode::Request;
+    if (mode == "any")
+        return ClientCertMode::RequireAny;
+    if (mode == "optional")
+        return ClientCertMode::VerifyIfGiven;
+    if (mode == "required")
+        return ClientCertMode::RequireAndVerify;
+    return ClientCertMode::None;
+}
+
 int verifyMode(ClientCertMode mode, bool pin) {
     switch (mode) {
         case ClientCertMode::None:
@@ -52,19 +69,6 @@ Error setClientPool(SSL_CTX* ctx, const std::vector<CertItem>& items, bool mono)
 }
 
 }  // namespace
-
-ClientCertMode clientCertMode(std::string_view clientAuth) {
-    const std::string mode = toLowerAscii(clientAuth);
-    if (mode == "request")
-        return ClientCertMode::Request;
-    if (mode == "any")
-        return ClientCertMode::RequireAny;
-    if (mode == "optional")
-        return ClientCertMode::VerifyIfGiven;
-    if (mode == "required")
-        return ClientCertMode::RequireAndVerify;
-    return ClientCertMode::None;
-}
 
 Result<SslPtr> ServerContext::newSession(int fd) const {
     SslPtr ssl(SSL_new(ctx_.get()));
@@ -117,13 +121,9 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
 
     static const unsigned char kSessionContext[] = "wirecloak listener";
     SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    for (Error err : {installPeerPolicy(ctx.get(), std::move(policy)),
-                      installKeyPairs(ctx.get(), std::move(pairs), TlsSide::Server),
-                      applyTlsSettings(ctx.get(), settings, TlsSide::Server)}) {
-        if (err)
-            return Result<ServerContext>::fail(err);
-    }
+    if (Error err = completeContext(ctx.get(), std::move(policy), std::move(pairs), settings,
+                                    TlsSide::Server))
+        return Result<ServerContext>::fail(err);
     return ServerContext(std::move(ctx));
 }
 

@@ -9,10 +9,6 @@
 
 namespace wc {
 
-// The client-certificate modes, by the lower-cased `client-auth` text.
-enum class ClientCertMode { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
-ClientCertMode clientCertMode(std::string_view clientAuth);
-
 class ServerContext {
   public:
     explicit ServerContext(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
@@ -21,8 +17,6 @@ class ServerContext {
     // state; the handshake runs on its first SSL_do_handshake/read/write.
     // Safe from any thread.
     Result<SslPtr> newSession(int fd) const;
-
-    SSL_CTX* get() const { return ctx_.get(); }
 
   private:
     SslCtxPtr ctx_;

@@ -268,6 +268,13 @@ TEST_F(ServerTest, PinningCheck) {
     }
 }
 
+TEST_F(ServerTest, IntermediateInThePoolIsAnAnchor) {
+    ServerContext ctx = build(
+        listenTunnel({pairOf(*serverA, "a.pem")}, "required", "", {{"inter.pem", inter->certPem}}));
+    EXPECT_FALSE(serve(ctx, clientCert(*clientC)).server);
+    EXPECT_TRUE(serve(ctx, clientCert(*clientA)).server);
+}
+
 TEST_F(ServerTest, CaFileWithoutCertificateIsWarned) {
     const std::vector<CertItem> ca = {{"only-key.pem", clientB->keyPem},
                                       {"ca-a.pem", caA->certPem}};

@@ -25,18 +25,6 @@
 
 extern char** environ;
 
-namespace wc {
-
-// The tunnel name belongs to the configuration records; this stand-in keeps
-// the TLS tests linkable until their definition is part of the build, and
-// yields to it as soon as it is.
-__attribute__((weak)) std::string Tunnel::Name() const {
-    return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
-           std::to_string(Connect.Port) + ">";
-}
-
-}  // namespace wc
-
 namespace wc::test {
 namespace {
 

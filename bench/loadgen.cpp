@@ -1,0 +1,272 @@
+// Load generator and backends for the relay benchmarks (bench/run).
+//
+//   loadgen serve PORT echo|sink THREADS        backend on 127.0.0.1:PORT
+//   loadgen throughput HOST PORT CONNS SECONDS  bytes per second sent
+//   loadgen pingpong HOST PORT COUNT SIZE       round trip p50 and p99 in µs
+//   loadgen idle HOST PORT CONNS                opens CONNS echoed connections,
+//                                               prints "ready", holds them
+//                                               until standard input ends
+//   loadgen connrate HOST PORT THREADS SECONDS  connections per second, each
+//                                               with one 64-byte echo
+//
+// Clients use one thread per connection (throughput) or per worker
+// (connrate), so that several cores generate load; the backends run one
+// epoll loop per thread on a shared port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "loadgen: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+sockaddr_in address(const char* host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) die("address");
+    return a;
+}
+
+void noDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int dial(const sockaddr_in& a) {
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) die("socket");
+        noDelay(fd);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+        // Ports still held by closed connections: try again shortly.
+        if (errno != EADDRNOTAVAIL) die("connect");
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool readExactly(int fd, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// --- backends -------------------------------------------------------------
+
+void serveLoop(int port, bool echo) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a = address("127.0.0.1", port);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+    if (listen(lfd, 4096) != 0) die("listen");
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{EPOLLIN, {.fd = lfd}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    std::vector<char> buf(256 * 1024);
+    epoll_event events[256];
+    for (;;) {
+        int n = epoll_wait(ep, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == lfd) {
+                for (;;) {
+                    int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (c < 0) break;
+                    noDelay(c);
+                    epoll_event cev{EPOLLIN | EPOLLRDHUP | EPOLLET, {.fd = c}};
+                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                }
+                continue;
+            }
+            for (;;) {
+                ssize_t r = read(fd, buf.data(), buf.size());
+                if (r > 0) {
+                    if (!echo) continue;
+                    // Answers are small: block for room in the rare case
+                    // that the socket is full.
+                    fcntl(fd, F_SETFL, 0);
+                    bool ok = writeAll(fd, buf.data(), static_cast<size_t>(r));
+                    fcntl(fd, F_SETFL, O_NONBLOCK);
+                    if (ok) continue;
+                } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    break;
+                }
+                close(fd);
+                break;
+            }
+        }
+    }
+}
+
+int serve(int port, const std::string& mode, int threads) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i)
+        ts.emplace_back(serveLoop, port, mode == "echo");
+    std::printf("serving\n");
+    std::fflush(stdout);
+    for (auto& t : ts)
+        t.join();
+    return 0;
+}
+
+// --- clients --------------------------------------------------------------
+
+int throughput(const sockaddr_in& a, int conns, double seconds) {
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<uint64_t>> sent(static_cast<size_t>(conns));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < conns; ++i) {
+        ts.emplace_back([&, i] {
+            int fd = dial(a);
+            std::vector<char> block(256 * 1024, 'x');
+            while (!stop.load(std::memory_order_relaxed)) {
+                ssize_t w = write(fd, block.data(), block.size());
+                if (w <= 0) break;
+                sent[static_cast<size_t>(i)].fetch_add(static_cast<uint64_t>(w),
+                                                       std::memory_order_relaxed);
+            }
+            close(fd);
+        });
+    }
+    auto total = [&] {
+        uint64_t s = 0;
+        for (auto& v : sent)
+            s += v.load();
+        return s;
+    };
+    // The first half second fills the buffers and is not counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t before = total();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const uint64_t after = total();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    std::printf("%.0f\n", static_cast<double>(after - before) / took);
+    std::fflush(stdout);
+    // Senders blocked in a write end with the process.
+    std::_Exit(0);
+}
+
+int pingpong(const sockaddr_in& a, int count, int size) {
+    int fd = dial(a);
+    std::vector<char> msg(static_cast<size_t>(size), 'p'), back(msg.size());
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(count));
+    for (int i = -count / 10; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (!writeAll(fd, msg.data(), msg.size()) || !readExactly(fd, back.data(), back.size())) {
+            die("ping-pong");
+        }
+        if (i >= 0) {
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("%.1f %.1f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+    return 0;
+}
+
+int idle(const sockaddr_in& a, int conns) {
+    std::vector<int> fds;
+    char c = 'i';
+    for (int i = 0; i < conns; ++i) {
+        int fd = dial(a);
+        if (!writeAll(fd, &c, 1) || !readExactly(fd, &c, 1)) die("idle echo");
+        fds.push_back(fd);
+    }
+    std::printf("ready %d\n", conns);
+    std::fflush(stdout);
+    char sink[64];
+    while (read(STDIN_FILENO, sink, sizeof sink) > 0) {
+    }
+    return 0;
+}
+
+int connrate(const sockaddr_in& a, int threads, double seconds) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) {
+        ts.emplace_back([&] {
+            char msg[64] = {}, back[64];
+            while (!stop.load(std::memory_order_relaxed)) {
+                int fd = dial(a);
+                bool ok = writeAll(fd, msg, sizeof msg) && readExactly(fd, back, sizeof back);
+                close(fd);
+                if (ok) done.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t before = done.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const uint64_t after = done.load();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto& t : ts)
+        t.join();
+    std::printf("%.0f\n", static_cast<double>(after - before) / took);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() == 4 && a[0] == "serve") return serve(std::stoi(a[1]), a[2], std::stoi(a[3]));
+    if (a.size() == 5 && a[0] == "throughput") {
+        return throughput(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]), std::stod(a[4]));
+    }
+    if (a.size() == 5 && a[0] == "pingpong") {
+        return pingpong(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]), std::stoi(a[4]));
+    }
+    if (a.size() == 4 && a[0] == "idle") {
+        return idle(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]));
+    }
+    if (a.size() == 5 && a[0] == "connrate") {
+        return connrate(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]), std::stod(a[4]));
+    }
+    std::fprintf(stderr, "usage: see the head of bench/loadgen.cpp\n");
+    return 2;
+}

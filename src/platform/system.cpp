@@ -1,0 +1,58 @@
+#include "platform/system.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace wc::platform {
+
+unsigned usableCpuCount() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+Error raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("getrlimit", "NOFILE", errno);
+    if (lim.rlim_cur == lim.rlim_max) return {};
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("setrlimit", "NOFILE", errno);
+    return {};
+}
+
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+void blockSignals(const sigset_t& set) {
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitSignal(const sigset_t& set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) return sig;
+    }
+}
+
+}  // namespace wc::platform

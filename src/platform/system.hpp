@@ -1,0 +1,32 @@
+// Process-wide facilities the tunnel service needs from the operating system:
+// the number of CPUs it may run on, the descriptor limit, broken-pipe
+// signals and the termination signals.
+#pragma once
+
+#include <csignal>
+
+#include "common/error.hpp"
+
+namespace wc::platform {
+
+// The number of CPUs this process may be scheduled on (its affinity mask where
+// the system has one), at least 1.
+unsigned usableCpuCount();
+
+// Raises the soft limit on open descriptors to the hard limit.
+Error raiseDescriptorLimit();
+
+// Makes a write to a closed connection fail with EPIPE instead of raising
+// SIGPIPE, for the whole process.
+void ignoreBrokenPipe();
+
+// SIGINT, SIGTERM and SIGQUIT. Blocking them in the calling thread before any
+// other thread starts makes every thread inherit the mask, so the signals
+// stay pending until `waitSignal` takes one.
+sigset_t terminationSignals();
+void blockSignals(const sigset_t& set);
+
+// Waits for the first of the blocked signals in `set` and gives its number.
+int waitSignal(const sigset_t& set);
+
+}  // namespace wc::platform

@@ -1,0 +1,116 @@
+#include "platform/zero_copy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace wc::platform {
+namespace {
+
+#ifdef __linux__
+// Larger pipes move more bytes per system call on bulk transfers; the pages
+// are taken only while bytes sit in the pipe.
+constexpr int kPipeBytes = 256 * 1024;
+// Idle pipes kept per thread; more than this many directions in flight at once
+// on one thread close their pipes when done.
+constexpr std::size_t kIdlePipes = 64;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+struct IdlePipe {
+    int rd;
+    int wr;
+    std::size_t capacity;
+};
+
+struct IdlePipes {
+    std::vector<IdlePipe> pipes;
+    ~IdlePipes() {
+        for (const IdlePipe& p : pipes) {
+            ::close(p.rd);
+            ::close(p.wr);
+        }
+    }
+};
+
+thread_local IdlePipes idlePipes;
+
+Moved spliceResult(ssize_t n) {
+    if (n < 0) return {0, errno};
+    return {static_cast<std::size_t>(n), 0};
+}
+#endif
+
+}  // namespace
+
+PipeLease::PipeLease(PipeLease&& other) noexcept
+    : rd_(std::exchange(other.rd_, -1)),
+      wr_(std::exchange(other.wr_, -1)),
+      capacity_(other.capacity_),
+      pending_(std::exchange(other.pending_, 0)) {}
+
+#ifdef __linux__
+
+Result<PipeLease> takePipe() {
+    if (!idlePipes.pipes.empty()) {
+        const IdlePipe p = idlePipes.pipes.back();
+        idlePipes.pipes.pop_back();
+        return PipeLease(p.rd, p.wr, p.capacity);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return Result<PipeLease>::fail(systemError("pipe", "", errno));
+    // A system that refuses the larger size keeps the default one.
+    int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+    if (capacity <= 0) capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    return PipeLease(fds[0], fds[1], static_cast<std::size_t>(capacity > 0 ? capacity : 4096));
+}
+
+PipeLease::~PipeLease() {
+    if (rd_ < 0) return;
+    if (pending_ == 0 && idlePipes.pipes.size() < kIdlePipes) {
+        idlePipes.pipes.push_back({rd_, wr_, capacity_});
+        return;
+    }
+    ::close(rd_);
+    ::close(wr_);
+}
+
+Moved PipeLease::fill(int from) {
+    for (;;) {
+        const Moved m =
+            spliceResult(::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags));
+        if (m.error == EINTR) continue;
+        pending_ += m.bytes;
+        return m;
+    }
+}
+
+Moved PipeLease::drain(int to) {
+    for (;;) {
+        const Moved m = spliceResult(::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags));
+        if (m.error == EINTR) continue;
+        pending_ -= m.bytes;
+        return m;
+    }
+}
+
+#else
+
+Result<PipeLease> takePipe() {
+    return Result<PipeLease>::fail(systemError("splice", "", ENOSYS));
+}
+
+PipeLease::~PipeLease() = default;
+Moved PipeLease::fill(int) {
+    return {0, ENOSYS};
+}
+Moved PipeLease::drain(int) {
+    return {0, ENOSYS};
+}
+
+#endif
+
+}  // namespace wc::platform

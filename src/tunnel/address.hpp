@@ -1,0 +1,28 @@
+// Host-and-port texts: how a tunnel's address and port are written, and how
+// such a text is taken apart again for listening and dialing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace wc {
+
+// "host:port", or "[host]:port" when the host holds a colon anywhere. Nothing
+// else is checked: an empty host gives ":port", and a host already in brackets
+// that holds a colon gets a second pair.
+std::string hostPort(std::string_view host, int32_t port);
+
+struct HostAndPort {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// Splits a host-and-port text into the host (brackets removed) and a decimal
+// port from 0 to 65535. A host that holds a colon must stand in brackets; a
+// text with more than one pair of brackets, or brackets elsewhere, is refused.
+Result<HostAndPort> splitHostPort(std::string_view text);
+
+}  // namespace wc

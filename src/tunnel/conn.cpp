@@ -1,0 +1,257 @@
+#include "tunnel/conn.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <vector>
+
+#include "tunnel/address.hpp"
+
+namespace wc {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kKeepAliveSeconds = 15;
+
+// "<op> tcp <text>: <reason>", the reason in lower case as the system's
+// other error texts are.
+Error netError(std::string_view op, std::string_view text, const std::error_code& ec) {
+    std::string reason = ec.message();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+    const int code = ec.category() == std::system_category() ? ec.value() : 0;
+    return makeError(std::string(op) + " tcp " + std::string(text) + ": " + reason, code);
+}
+
+// No-delay and keep-alive probes after 15 seconds of silence, every 15
+// seconds. Set on a listening socket, they are inherited by every connection
+// it accepts.
+std::error_code tuneOptions(int fd) {
+    const struct {
+        int level, name, value;
+    } options[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                   {SOL_SOCKET, SO_KEEPALIVE, 1},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds}};
+    for (const auto& o : options) {
+        if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+            return {errno, std::system_category()};
+        }
+    }
+    return {};
+}
+
+// The addresses a host stands for; `passive` when they are to be listened on.
+// An empty host is every local address for a listener and the local system
+// for a dial.
+awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hp, bool passive) {
+    using Endpoints = std::vector<tcp::endpoint>;
+    if (hp.host.empty()) {
+        if (passive) co_return Endpoints{{asio::ip::address_v6::any(), hp.port}};
+        co_return Endpoints{{asio::ip::address_v4::loopback(), hp.port},
+                            {asio::ip::address_v6::loopback(), hp.port}};
+    }
+    std::error_code ec;
+    const asio::ip::address literal = asio::ip::make_address(hp.host, ec);
+    if (!ec) co_return Endpoints{{literal, hp.port}};
+
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto flags = tcp::resolver::numeric_service;
+    if (passive) flags |= tcp::resolver::passive;
+    auto [rec, results] =
+        co_await resolver.async_resolve(hp.host, std::to_string(hp.port), flags, nothrow);
+    if (rec) co_return ErrorInfo{"lookup " + hp.host + ": " + rec.message(), 0};
+    Endpoints eps;
+    for (const auto& entry : results)
+        eps.push_back(entry.endpoint());
+    co_return eps;
+}
+
+class TcpListener final : public Listener {
+  public:
+    TcpListener(tcp::acceptor acceptor, std::string text)
+        : acceptor_(std::move(acceptor)), text_(std::move(text)) {}
+
+    awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
+        if (failed_) {
+            // A failed accept leaves the waiting connection in the queue, and
+            // no new readiness would be reported for it: ask for the state as
+            // it is now, so that the next accept comes at once.
+            auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+            if (wec) co_return *netError("accept", text_, wec);
+        }
+        auto [ec, accepted] = co_await acceptor_.async_accept(target, nothrow);
+        failed_ = static_cast<bool>(ec);
+        if (ec) co_return *netError("accept", text_, ec);
+        // The relay options came with the listener's own.
+        tcp::socket sock(std::move(accepted));
+        sock.non_blocking(true, ec);
+        if (ec) co_return *netError("accept", text_, ec);
+        co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+    }
+
+  private:
+    tcp::acceptor acceptor_;
+    std::string text_;
+    bool failed_ = false;
+};
+
+std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+    std::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return ec;
+    // An unspecified IPv6 address takes IPv4 connections as well.
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) return ec;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = tuneOptions(acceptor.native_handle());
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    return ec;
+}
+
+// Opens a non-blocking socket tuned for relaying and starts connecting it:
+// no error when connected at once, operation_in_progress while the
+// connection is being made.
+std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec = tuneOptions(fd);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+    return {errno, std::system_category()};
+}
+
+// The outcome of a connection attempt that has ended.
+std::error_code pendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return {err, std::system_category()};
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text) {
+    Result<HostAndPort> hp = splitHostPort(text);
+    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
+    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
+    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
+
+    std::error_code last = asio::error::host_not_found;
+    for (const tcp::endpoint& ep : *eps) {
+        tcp::socket sock(co_await asio::this_coro::executor);
+        std::error_code ec = startConnect(sock, ep);
+        if (ec == std::errc::operation_in_progress) {
+            auto [waited] = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
+            ec = waited ? waited : pendingError(sock.native_handle());
+        }
+        if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+        last = ec;
+        if (ec == asio::error::operation_aborted) break;
+    }
+    co_return *netError("dial", text, last);
+}
+
+ErrorInfo timeoutError(std::string_view text) {
+    return {"dial tcp " + std::string(text) + ": i/o timeout", ETIMEDOUT};
+}
+
+}  // namespace
+
+awaitable<std::error_code> TcpConn::waitReadable() {
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, nothrow);
+    co_return ec;
+}
+
+awaitable<IoResult> TcpConn::readSome(std::span<char> buf) {
+    for (;;) {
+        const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return IoResult{asio::error::would_block};
+        co_return IoResult{{errno, std::system_category()}};
+    }
+}
+
+awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
+    while (!data.empty()) {
+        const ssize_t n =
+            ::send(sock_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
+            if (wec) co_return wec;
+        } else if (errno != EINTR) {
+            co_return std::error_code{errno, std::system_category()};
+        }
+    }
+    co_return std::error_code{};
+}
+
+void TcpConn::close() {
+    std::error_code ignored;
+    sock_.close(ignored);
+}
+
+awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
+    Result<HostAndPort> hp = splitHostPort(text);
+    if (!hp) co_return ErrorInfo{"listen tcp: " + hp.error()->text, 0};
+    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, true);
+    if (!eps) co_return ErrorInfo{"listen tcp " + text + ": " + eps.error()->text, 0};
+    if (eps->empty()) co_return *netError("listen", text, asio::error::host_not_found);
+
+    // A host name listens on one of its addresses, IPv4 first.
+    tcp::endpoint ep = eps->front();
+    for (const tcp::endpoint& candidate : *eps) {
+        if (candidate.address().is_v4()) {
+            ep = candidate;
+            break;
+        }
+    }
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    std::error_code ec = openAcceptor(acceptor, ep);
+    if (ec == asio::error::address_family_not_supported && hp->host.empty()) {
+        // Without IPv6, every local address means every IPv4 address.
+        acceptor = tcp::acceptor(co_await asio::this_coro::executor);
+        ec = openAcceptor(acceptor, {asio::ip::address_v4::any(), hp->port});
+    }
+    if (ec) co_return *netError("listen", text, ec);
+    co_return std::unique_ptr<Listener>(
+        std::make_unique<TcpListener>(std::move(acceptor), std::move(text)));
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
+    if (timeout < 0) co_return timeoutError(text);
+    if (timeout == 0) {
+        Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text));
+        co_return conn;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
+    auto first = co_await (connectAny(text) || timer.async_wait(nothrow));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return timeoutError(text);
+}
+
+}  // namespace wc

@@ -1,0 +1,85 @@
+// Connections and listeners as the relay sees them.
+//
+// A `Conn` is one end of a relay: an accepted client connection or a dialed
+// backend connection. Plain TCP connections are `TcpConn`; a TLS connection is
+// another kind of `Conn` over the same socket. The relay moves bytes between
+// two plain connections inside the kernel and through the byte interface
+// below (a buffered copy) as soon as either end is not plain.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+
+namespace wc {
+
+struct IoResult {
+    std::error_code ec;
+    std::size_t bytes = 0;
+};
+
+class Conn {
+  public:
+    virtual ~Conn() = default;
+
+    // The TCP connection underneath.
+    virtual asio::ip::tcp::socket& socket() = 0;
+    // True when the bytes on the socket are the relayed bytes themselves.
+    virtual bool plain() const = 0;
+
+    // Waits until a read can make progress.
+    virtual asio::awaitable<std::error_code> waitReadable() = 0;
+    // Reads what is ready: the bytes read, none and no error at the end of the
+    // stream, or asio::error::would_block when nothing is ready yet.
+    virtual asio::awaitable<IoResult> readSome(std::span<char> buf) = 0;
+    // Writes all of `data`, waiting for room as needed.
+    virtual asio::awaitable<std::error_code> writeAll(std::span<const char> data) = 0;
+    // Closes the connection; operations waiting on it end at once.
+    virtual void close() = 0;
+};
+
+// A plain TCP connection.
+class TcpConn final : public Conn {
+  public:
+    explicit TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+
+    asio::ip::tcp::socket& socket() override { return sock_; }
+    bool plain() const override { return true; }
+    asio::awaitable<std::error_code> waitReadable() override;
+    asio::awaitable<IoResult> readSome(std::span<char> buf) override;
+    asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
+    void close() override;
+
+  private:
+    asio::ip::tcp::socket sock_;
+};
+
+// A tunnel's listening socket.
+class Listener {
+  public:
+    virtual ~Listener() = default;
+    // Accepts the next connection, registered with `target` so that its relay
+    // runs there.
+    virtual asio::awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) = 0;
+};
+
+// Opens a plain TCP listener on a host-and-port text: an empty host listens
+// on every local address, IPv4 and IPv6; the local address may be reused at
+// once (but never shared with another listening socket).
+asio::awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text);
+
+// Dials a host-and-port text over plain TCP (an empty host is the local
+// system), trying each address of a host name in turn. `timeout` seconds
+// bound the whole dial; 0 sets no bound of our own, and a negative value
+// fails at once.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout);
+
+}  // namespace wc

@@ -1,0 +1,278 @@
+#include "tunnel/relay.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "platform/zero_copy.hpp"
+#include "tunnel/workers.hpp"
+
+namespace wc {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+
+// A direction that keeps finding bytes ready goes back to the event loop after
+// this many chunks, so that one busy relay cannot hold its worker.
+constexpr int kChunksPerTurn = 16;
+
+// Copy buffers, kept for reuse per thread and lent only while bytes are in
+// flight.
+constexpr std::size_t kBufferBytes = 16 * 1024;
+constexpr std::size_t kIdleBuffers = 64;
+
+class BufferLease {
+  public:
+    BufferLease() {
+        if (idle.empty()) {
+            buf_ = std::make_unique<char[]>(kBufferBytes);
+        } else {
+            buf_ = std::move(idle.back());
+            idle.pop_back();
+        }
+    }
+    ~BufferLease() {
+        if (idle.size() < kIdleBuffers) idle.push_back(std::move(buf_));
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+
+    std::span<char> span() { return {buf_.get(), kBufferBytes}; }
+
+  private:
+    static thread_local std::vector<std::unique_ptr<char[]>> idle;
+    std::unique_ptr<char[]> buf_;
+};
+
+thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
+
+// What a round of copying leaves behind.
+enum class Round { More, End };
+
+// Copies what `from` has ready through a buffer, chunk by chunk, each chunk
+// written out whole before the next read.
+awaitable<Round> copyReady(Conn& from, Conn& to) {
+    BufferLease buf;
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+        const IoResult in = co_await from.readSome(buf.span());
+        if (in.ec == asio::error::would_block) co_return Round::More;
+        if (in.ec || in.bytes == 0) co_return Round::End;
+        const std::error_code wrote = co_await to.writeAll(buf.span().first(in.bytes));
+        if (wrote) co_return Round::End;
+        // A short read has most likely emptied the source: wait for more
+        // rather than pay for a read that finds nothing.
+        if (in.bytes < buf.span().size()) co_return Round::More;
+    }
+    co_return Round::More;
+}
+
+class Relay;
+
+// One direction between two plain connections, driven by readiness callbacks
+// rather than a coroutine, so that an idle direction holds one pending wait
+// and nothing else. Bytes move through a pipe lent by the thread (splice), or
+// through a lent buffer where no pipe can be had.
+class Pump {
+  public:
+    Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
+    // Starts by waiting for the source.
+    void start() { waitReadable(); }
+    // Starts by moving what the source already has.
+    void startMoving() { run(); }
+
+  private:
+    enum class Step { Done, Wait, End };
+
+    void waitReadable();
+    void waitWritable();
+    void run();
+    Step fill();
+    Step drain();
+    void release();
+    void end();
+
+    std::size_t pending() const {
+        if (pipe_) return pipe_->pending();
+        return buf_ ? held_ - sent_ : 0;
+    }
+
+    Relay& relay_;
+    Conn& from_;
+    Conn& to_;
+    std::optional<platform::PipeLease> pipe_;
+    std::optional<BufferLease> buf_;
+    std::size_t held_ = 0;  // bytes in buf_
+    std::size_t sent_ = 0;  // of which written out
+    bool short_ = false;    // the last fill found less than it could take
+};
+
+// The two directions of one relay and both connections. Each direction holds
+// the relay while it waits; the first to end closes the backend connection,
+// then the client connection, which wakes the other so that it ends too.
+class Relay : public std::enable_shared_from_this<Relay> {
+  public:
+    Relay(std::unique_ptr<Conn> c, std::unique_ptr<Conn> b)
+        : client(std::move(c)),
+          backend(std::move(b)),
+          toClient(*this, *backend, *client),
+          toBackend(*this, *client, *backend) {}
+
+    void directionEnded() {
+        if (++ended_ > 1) return;
+        backend->close();
+        client->close();
+    }
+
+    std::unique_ptr<Conn> client;
+    std::unique_ptr<Conn> backend;
+    Pump toClient;
+    Pump toBackend;
+
+  private:
+    int ended_ = 0;
+};
+
+// Descriptors are fetched anew after every wait: a closed socket has none, so
+// a direction woken by the closing fails instead of touching a descriptor
+// number that may be in use again.
+int fd(Conn& c) {
+    return c.socket().native_handle();
+}
+
+void Pump::waitReadable() {
+    from_.socket().async_wait(tcp::socket::wait_read,
+                              [this, keep = relay_.shared_from_this()](std::error_code ec) {
+                                  if (ec) return end();
+                                  run();
+                              });
+}
+
+void Pump::waitWritable() {
+    to_.socket().async_wait(tcp::socket::wait_write,
+                            [this, keep = relay_.shared_from_this()](std::error_code ec) {
+                                if (ec) return end();
+                                run();
+                            });
+}
+
+// Moves chunk after chunk, each written out whole before the next read, until
+// the source has nothing ready, the destination has no room, or the turn is
+// used up (then the direction goes back to the event loop, so that one busy
+// relay cannot hold its worker).
+void Pump::run() {
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+        if (pending() == 0) {
+            const Step f = fill();
+            if (f == Step::Wait) return waitReadable();
+            if (f == Step::End) return end();
+        }
+        const Step d = drain();
+        if (d == Step::Wait) return waitWritable();
+        if (d == Step::End) return end();
+        // A short fill has most likely emptied the source: wait for more
+        // rather than pay for a read that finds nothing.
+        if (short_) break;
+    }
+    release();
+    waitReadable();
+}
+
+Pump::Step Pump::fill() {
+    if (!pipe_ && !buf_) {
+        if (Result<platform::PipeLease> p = platform::takePipe()) {
+            pipe_.emplace(std::move(*p));
+        } else {
+            // No pipe to be had (the system lacks splicing, or descriptors
+            // ran out): this chunk goes through a buffer.
+            buf_.emplace();
+        }
+    }
+    if (pipe_) {
+        const platform::Moved in = pipe_->fill(fd(from_));
+        if (in.error == EAGAIN) {
+            release();
+            return Step::Wait;
+        }
+        if (in.error || in.bytes == 0) return Step::End;
+        short_ = in.bytes < pipe_->capacity();
+        return Step::Done;
+    }
+    const std::span<char> space = buf_->span();
+    for (;;) {
+        const ssize_t n = ::recv(fd(from_), space.data(), space.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            release();
+            return Step::Wait;
+        }
+        if (n <= 0) return Step::End;
+        held_ = static_cast<std::size_t>(n);
+        sent_ = 0;
+        short_ = held_ < space.size();
+        return Step::Done;
+    }
+}
+
+Pump::Step Pump::drain() {
+    while (pending() > 0) {
+        if (pipe_) {
+            const platform::Moved out = pipe_->drain(fd(to_));
+            if (out.error == EAGAIN) return Step::Wait;
+            if (out.error) return Step::End;
+            continue;
+        }
+        const ssize_t n = ::send(fd(to_), buf_->span().data() + sent_, held_ - sent_,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Wait;
+        if (n < 0) return Step::End;
+        sent_ += static_cast<std::size_t>(n);
+    }
+    return Step::Done;
+}
+
+void Pump::release() {
+    pipe_.reset();
+    buf_.reset();
+    held_ = sent_ = 0;
+}
+
+void Pump::end() {
+    release();
+    relay_.directionEnded();
+}
+
+// One direction through the byte interface of the connections, for relays
+// where either end is not plain. The relay is held until the copy ends.
+awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) {
+    for (;;) {
+        const std::error_code ec = co_await from.waitReadable();
+        if (ec) break;
+        const Round round = co_await copyReady(from, to);
+        if (round == Round::End) break;
+    }
+    relay->directionEnded();
+}
+
+}  // namespace
+
+void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend) {
+    auto relay = std::make_shared<Relay>(std::move(client), std::move(backend));
+    if (relay->client->plain() && relay->backend->plain()) {
+        relay->toClient.start();
+        // The client has usually sent its first bytes while the backend was
+        // being dialed.
+        relay->toBackend.startMoving();
+        return;
+    }
+    const asio::any_io_executor ex = relay->client->socket().get_executor();
+    asio::co_spawn(ex, copyThrough(relay, *relay->backend, *relay->client), rethrowFailure);
+    asio::co_spawn(ex, copyThrough(relay, *relay->client, *relay->backend), rethrowFailure);
+}
+
+}  // namespace wc

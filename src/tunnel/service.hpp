@@ -1,0 +1,54 @@
+// The tunnel service: runs every configured tunnel until a termination signal
+// arrives.
+//
+// Each tunnel gets a tunnel task (`initTunnel`) that opens its listener and
+// accepts for ever; each accepted connection gets a connection task
+// (`handleConn`) that dials the backend and relays (`pipeAndClose`).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <memory>
+
+#include "cli/options.hpp"
+#include "config/model.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/conn.hpp"
+#include "tunnel/workers.hpp"
+
+namespace wc {
+
+// Prints the process ID when --show-pid asks for it, starts a tunnel task per
+// tunnel, reports "Start successfully." and waits for SIGINT, SIGTERM or
+// SIGQUIT; then prints "\n" and ends the process with status 0. A fatal report
+// from a tunnel task ends the process earlier.
+[[noreturn]] void runDaemon(const Config& cfg, const Options& opts);
+
+// What the tasks of one service share, read-only once started, apart from the
+// tunnel counter (tunnels whose listener has not failed).
+struct Service {
+    Workers& workers;
+    bool mono = false;
+    std::atomic<int> counter{0};
+};
+
+// Runs one tunnel: listens and accepts for ever, starting a connection task on
+// the next worker for every accepted connection. Comes back only when the
+// listener cannot be opened, after the warning and the count.
+asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel);
+
+// Serves one accepted connection: dials the backend and relays. A failed dial
+// is reported and closes the client connection.
+asio::awaitable<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel> tunnel,
+                                 bool mono);
+
+// The listen step: a plain TCP listener, or a TLS listener when the listen
+// side has certificates.
+asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
+                                                                std::string text);
+
+// The dial step: a plain TCP dial, or a TLS dial when the connect side has
+// tls on. The tunnel's timeout bounds it.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const Tunnel& tunnel, std::string text);
+
+}  // namespace wc

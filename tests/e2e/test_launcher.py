@@ -1,0 +1,106 @@
+"""The launcher road: the daemon process under the run-as account, fed through
+an in-memory hand-over that never touches the file system."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import BIN, VERSION_MONO, EchoServer, TempDir, aborted, echo_round_trip, free_port, run, wait_for
+
+ROOT = os.geteuid() == 0
+
+
+def proc_status(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+@unittest.skipUnless(ROOT, "the launcher road needs root to switch accounts")
+class Launcher(unittest.TestCase):
+    def setUp(self):
+        self.tmp = TempDir().__enter__()
+        self.binary = shutil.copy(BIN, os.path.join(self.tmp.path, "wirecloak"))
+        os.chmod(self.binary, 0o755)
+        self.tmpdir = os.path.join(self.tmp.path, "t")
+        os.mkdir(self.tmpdir, 0o1777)
+        os.chmod(self.tmpdir, 0o1777)
+        self.pids = []
+
+    def tearDown(self):
+        for pid in self.pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        self.tmp.__exit__(None, None, None)
+
+    def config(self, **top):
+        return self.tmp.write("c.json", json.dumps(top))
+
+    def test_daemon_runs_as_the_account_and_serves(self):
+        with EchoServer() as backend:
+            port = free_port()
+            path = self.config(user="nobody", group="nogroup", tunnels=[
+                {"listen": {"address": "127.0.0.1", "port": port},
+                 "connect": {"address": "127.0.0.1", "port": backend.port}}])
+            out_path = os.path.join(self.tmp.path, "out")
+            err_path = os.path.join(self.tmp.path, "err")
+            spare = open(os.path.join(self.tmp.path, "spare"), "w")
+            with open(out_path, "wb") as out, open(err_path, "wb") as err:
+                launcher = subprocess.run(
+                    [self.binary, "--mono", "--show-pid", "--config", path],
+                    stdout=out, stderr=err, stdin=subprocess.DEVNULL, timeout=30,
+                    env={"PATH": os.environ["PATH"], "TMPDIR": self.tmpdir}, pass_fds=(spare.fileno(),))
+            spare.close()
+            self.assertEqual(launcher.returncode, 0)
+            started = wait_for(lambda: b"SUCCESS: Start successfully.\n" in read(err_path))
+            self.assertTrue(started, read(err_path))
+            text = read(out_path)
+            match = re.search(rb"\nWireCloak PID: (\d+)\n", text)
+            self.assertIsNotNone(match, text)
+            pid = int(match.group(1))
+            self.pids.append(pid)
+            self.assertTrue(text.startswith(VERSION_MONO + b"\n\n"), text)
+
+            status = proc_status(pid)
+            self.assertEqual(status["Uid"].split(), ["65534"] * 4)
+            nogroup = int(subprocess.run(["getent", "group", "nogroup"], capture_output=True,
+                                         text=True).stdout.split(":")[2])
+            self.assertEqual(status["Gid"].split(), [str(nogroup)] * 4)
+            self.assertNotIn("0", status["Groups"].split())
+            self.assertEqual(os.listdir(self.tmpdir), [])
+            links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+            self.assertFalse([l for l in links if "spare" in l or "memfd" in l], links)
+
+            self.assertEqual(echo_round_trip(port, b"through the daemon"), b"through the daemon")
+            os.kill(pid, signal.SIGTERM)
+            self.assertTrue(wait_for(lambda: not alive(pid)))
+
+    def test_unknown_accounts(self):
+        cases = [({"user": "no-such-user-wc"}, "Failed to get user no-such-user-wc information.",
+                  "user: unknown user no-such-user-wc"),
+                 ({"user": "nobody", "group": "no-such-group-wc"}, "Failed to get user nobody information.",
+                  "group: unknown group no-such-group-wc")]
+        for top, message, error in cases:
+            path = self.config(tunnels=[], **top)
+            for mode in ([], ["--foreground"]):
+                self.assertEqual(run(mode + ["--mono", "--config", path], binary=self.binary),
+                                 (4, VERSION_MONO + b"\n\n", aborted(message, error)), mode)
+
+
+if __name__ == "__main__":
+    unittest.main()

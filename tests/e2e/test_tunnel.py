@@ -1,0 +1,503 @@
+"""End-to-end tests of the tunnel service: the built binary relaying real
+connections on loopback, its messages, signals and exit statuses."""
+import hashlib
+import json
+import os
+import resource
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import BIN, VERSION_MONO, TempDir, warning
+
+WAIT = 10  # seconds any single wait may take before the test fails
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """True when some socket on this machine listens on the TCP port."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", timeout=5):
+    return {"listen": {"address": listen_addr, "port": listen_port},
+            "connect": {"address": connect_addr, "port": connect_port, "timeout": timeout}}
+
+
+def name(t):
+    lst, con = t["listen"], t["connect"]
+    return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
+
+
+def connect(port, host="127.0.0.1", family=socket.AF_INET):
+    s = socket.socket(family)
+    s.settimeout(WAIT)
+    s.connect((host, port))
+    return s
+
+
+def read_to_end(s):
+    data = bytearray()
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+class Backend:
+    """A loopback TCP server running `serve(conn)` for every connection on a
+    thread of its own."""
+
+    def __init__(self, serve, host="127.0.0.1", family=socket.AF_INET):
+        self.sock = socket.socket(family)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        self.accepted = 0
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        conn.settimeout(WAIT)
+        try:
+            self.serve(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+class Service:
+    """The binary running the tunnel service on a configuration; its standard
+    output and error are collected on threads. Ends the process by its PID."""
+
+    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None):
+        self.dir = TempDir().__enter__()
+        text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
+        path = self.dir.write("tunnels.json", text)
+        self.proc = subprocess.Popen([BIN, mode, "--mono", *extra, "--config", path],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._collect, args=(f, buf), daemon=True)
+                        for f, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _collect(self, f, buf):
+        while True:
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                return
+            with self.lock:
+                buf += chunk
+
+    def stderr(self):
+        with self.lock:
+            return bytes(self.err)
+
+    def wait_stderr(self, needle, count=1):
+        wait_until(lambda: self.stderr().count(needle) >= count, repr(needle))
+
+    def started(self):
+        try:
+            self.wait_stderr(b"Start successfully.")
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def finish(self, sig=None):
+        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr)."""
+        if sig is not None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=WAIT)
+        finally:
+            self.close()
+        return status, bytes(self.out), bytes(self.err)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(WAIT)
+        for r in self.readers:
+            r.join(WAIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.__exit__(None, None, None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def run_tunnel(test, backend_serve, **kw):
+    """A service with one tunnel in front of a new backend, waiting until it
+    listens. Gives (service, backend, tunnel record)."""
+    backend = Backend(backend_serve)
+    test.addCleanup(backend.close)
+    t = tunnel(free_port(), backend.port, **kw)
+    svc = Service([t]).started()
+    test.addCleanup(svc.close)
+    wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+    return svc, backend, t
+
+
+class Relay(unittest.TestCase):
+    def test_large_transfer_both_ways_at_once(self):
+        _, _, t = run_tunnel(self, echo)
+        data = os.urandom(16 << 20)
+        with connect(t["listen"]["port"]) as c:
+            writer = threading.Thread(target=c.sendall, args=(data,))
+            writer.start()
+            got = bytearray()
+            while len(got) < len(data):
+                chunk = c.recv(1 << 20)
+                self.assertTrue(chunk, "connection ended after %d bytes" % len(got))
+                got += chunk
+            writer.join(WAIT)
+        self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(data).digest())
+
+    def test_many_concurrent_connections(self):
+        _, backend, t = run_tunnel(self, echo)
+        results = {}
+
+        def client(i):
+            data = os.urandom(64 * 1024 + i)
+            with connect(t["listen"]["port"]) as c:
+                c.sendall(data)
+                got = bytearray()
+                while len(got) < len(data):
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            results[i] = bytes(got) == data
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(200)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(WAIT * 3)
+        self.assertEqual(sum(results.values()), 200)
+        self.assertEqual(backend.accepted, 200)
+
+    def test_backend_closing_first_delivers_everything_it_sent(self):
+        answer = os.urandom(3 << 20)
+
+        def send_and_close(conn):
+            conn.sendall(answer)
+
+        _, _, t = run_tunnel(self, send_and_close)
+        with connect(t["listen"]["port"]) as c:
+            self.assertEqual(read_to_end(c), answer)
+
+    def test_client_half_close_loses_the_connection(self):
+        seen = []
+
+        def slow_answer(conn):
+            seen.append(conn.recv(100))
+            time.sleep(0.5)
+            conn.sendall(b"answer")
+
+        _, _, t = run_tunnel(self, slow_answer)
+        with connect(t["listen"]["port"]) as c:
+            c.sendall(b"request")
+            c.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_to_end(c), b"")
+        wait_until(lambda: seen, "the backend's read")
+        self.assertEqual(seen, [b"request"])
+
+    def test_backend_refused(self):
+        dead = free_port()
+        t = tunnel(free_port(), dead)
+        with Service([t]).started() as svc:
+            wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+            for _ in range(2):
+                with connect(t["listen"]["port"]) as c:
+                    self.assertEqual(read_to_end(c), b"")
+            msg = (warning("Failed to dial to backend server: %s." % name(t)) +
+                   b"         Error: dial tcp 127.0.0.1:%d: connection refused.\n" % dead)
+            svc.wait_stderr(msg, count=2)
+            self.assertEqual(svc.stderr(), b"SUCCESS: Start successfully.\n" + msg * 2)
+
+
+class DialTimeout(unittest.TestCase):
+    """The dial's own bound, against a loopback listener whose backlog is full:
+    the system drops further connection requests, so a dial hangs."""
+
+    def setUp(self):
+        self.full = socket.socket()
+        self.full.bind(("127.0.0.1", 0))
+        self.full.listen(0)
+        self.addCleanup(self.full.close)
+        self.fillers = []
+        port = self.full.getsockname()[1]
+        while True:
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.settimeout(0.3)
+            try:
+                s.connect(("127.0.0.1", port))
+            except socket.timeout:
+                break
+            self.fillers.append(s)
+            self.assertLess(len(self.fillers), 10, "the backlog never filled")
+        self.port = port
+
+    def expect_timeout(self, svc, t, took_at_least, took_at_most):
+        started = time.monotonic()
+        with connect(t["listen"]["port"]) as c:
+            self.assertEqual(read_to_end(c), b"")
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, took_at_least)
+        self.assertLess(took, took_at_most)
+        svc.wait_stderr(warning("Failed to dial to backend server: %s." % name(t)) +
+                        b"         Error: dial tcp 127.0.0.1:%d: i/o timeout.\n" % t["connect"]["port"])
+
+    def test_positive_timeout_gives_up(self):
+        t = tunnel(free_port(), self.port, timeout=1)
+        with Service([t]).started() as svc:
+            wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+            self.expect_timeout(svc, t, 0.9, 4)
+
+    def test_negative_timeout_fails_at_once(self):
+        backend = Backend(echo)
+        self.addCleanup(backend.close)
+        t = tunnel(free_port(), backend.port, timeout=-1)
+        with Service([t]).started() as svc:
+            wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+            self.expect_timeout(svc, t, 0, 1)
+        self.assertEqual(backend.accepted, 0)
+
+    def test_zero_sets_no_bound_of_its_own(self):
+        t = tunnel(free_port(), self.port, timeout=0)
+        with Service([t]).started() as svc:
+            wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+            with connect(t["listen"]["port"]) as c:
+                c.settimeout(2.5)
+                with self.assertRaises(socket.timeout):
+                    c.recv(1)
+            self.assertNotIn(b"Failed to dial", svc.stderr())
+
+
+class Start(unittest.TestCase):
+    def test_second_tunnel_on_one_address_fails_alone(self):
+        backend = Backend(echo)
+        self.addCleanup(backend.close)
+        port = free_port()
+        first, second = tunnel(port, backend.port), tunnel(port, backend.port, timeout=3)
+        with Service([first, second]).started() as svc:
+            svc.wait_stderr(b"WARNING: Failed to start tunnel: ")
+            with connect(port) as c:
+                c.sendall(b"ping")
+                self.assertEqual(c.recv(4), b"ping")
+            err = svc.stderr()
+            self.assertEqual(err.count(b"Failed to start tunnel"), 1)
+            self.assertIn(b"         Error: listen tcp 127.0.0.1:%d: address already in use.\n" % port,
+                          err)
+            self.assertNotIn(b"No tunnels were activated.", err)
+            self.assertIsNone(svc.proc.poll())
+
+    def test_every_tunnel_failing(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        port = taken.getsockname()[1]
+        cases = [
+            [tunnel(port, 1)],
+            [tunnel(port, 1), tunnel(port, 2), tunnel(70000, 3), tunnel(1, 4, listen_addr="[::1]")],
+        ]
+        for tunnels in cases:
+            with self.subTest(count=len(tunnels)):
+                status, out, err = Service(tunnels).finish()
+                self.assertEqual(status, 4)
+                self.assertEqual(out, b"\n\n")
+                for t in tunnels:
+                    self.assertIn(warning("Failed to start tunnel: %s." % name(t)), err)
+                self.assertEqual(err.count(b"ABORTED: No tunnels were activated.\n"), 1)
+                self.assertTrue(err.endswith(b"ABORTED: No tunnels were activated.\n"))
+        self.assertIn(b"Error: listen tcp: address 127.0.0.1:70000: invalid port.", err)
+        self.assertIn(b"Error: listen tcp: address [[::1]]:1: missing port in address.", err)
+
+    def test_empty_tunnel_list(self):
+        for cfg in ({"tunnels": []}, {"user": "nobody"}):
+            with self.subTest(cfg=cfg):
+                svc = Service(None, cfg=cfg).started()
+                time.sleep(0.3)
+                self.assertIsNone(svc.proc.poll())
+                status, out, err = svc.finish(signal.SIGTERM)
+                self.assertEqual((status, out, err), (0, b"\n\n", b"SUCCESS: Start successfully.\n"))
+
+    def test_process_id_line(self):
+        t = tunnel(free_port(), free_port())
+        cases = [
+            ("--daemon", ["--show-pid"], b"\n", b"\nWireCloak PID: %d\n"),
+            ("--daemon", ["--show-pid", "--mono=false"], b"\n",
+             b"\n\x1b[38;5;27;1mWireCloak PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n"),
+            ("--foreground", ["--show-pid"], VERSION_MONO + b"\n", b"\nWireCloak PID: %d\n"),
+            ("--foreground", [], VERSION_MONO + b"\n", b""),
+        ]
+        for mode, extra, head, pid_line in cases:
+            with self.subTest(mode=mode, extra=extra):
+                svc = Service([t], mode=mode, extra=extra).started()
+                pid = svc.proc.pid
+                status, out, _ = svc.finish(signal.SIGINT)
+                self.assertEqual(status, 0)
+                self.assertEqual(out, head + (pid_line % pid if pid_line else b"") + b"\n")
+
+    def test_descriptors_running_out_repeat_the_accept_warning(self):
+        def low_limit():
+            # One worker, so that the limit leaves room for a few relays only.
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+        backend = Backend(echo)
+        self.addCleanup(backend.close)
+        t = tunnel(free_port(), backend.port)
+        with Service([t], preexec=low_limit).started() as svc:
+            wait_until(lambda: listening(t["listen"]["port"]), "the listener")
+            held = []
+            msg = warning("Failed to build connect from client: %s." % name(t))
+            # Each connection beyond the limit fails its accept or its dial;
+            # every failed accept is reported and the loop goes on.
+            while svc.stderr().count(msg) < 3:
+                self.assertLess(len(held), 60, "accept never failed")
+                held.append(connect(t["listen"]["port"]))
+                time.sleep(0.05)
+            self.assertIsNone(svc.proc.poll())
+            for c in held:
+                c.close()
+            # Descriptors are free again: the same listener serves once more.
+            def served():
+                with connect(t["listen"]["port"]) as c:
+                    c.sendall(b"again")
+                    c.settimeout(1)
+                    try:
+                        return c.recv(5) == b"again"
+                    except OSError:
+                        return False
+            wait_until(served, "a connection served after the shortage")
+
+
+class Signals(unittest.TestCase):
+    def test_each_signal_ends_the_service_under_load(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(sig=sig.name):
+                svc, _, t = run_tunnel(self, echo)
+                conns = [connect(t["listen"]["port"]) for _ in range(8)]
+                stop = threading.Event()
+
+                def pump(c):
+                    block = os.urandom(65536)
+                    try:
+                        while not stop.is_set():
+                            c.sendall(block)
+                            c.recv(65536)
+                    except OSError:
+                        pass
+
+                pumps = [threading.Thread(target=pump, args=(c,)) for c in conns]
+                for p in pumps:
+                    p.start()
+                time.sleep(0.3)
+                started = time.monotonic()
+                status, out, _ = svc.finish(sig)
+                self.assertLess(time.monotonic() - started, 2)
+                stop.set()
+                for c in conns:
+                    c.close()
+                for p in pumps:
+                    p.join(WAIT)
+                self.assertEqual((status, out), (0, b"\n\n"))
+
+
+@unittest.skipUnless(socket.has_ipv6, "no IPv6")
+class IPv6(unittest.TestCase):
+    def setUp(self):
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::1", 0))
+        except OSError:
+            self.skipTest("::1 unavailable")
+
+    def test_listen_and_dial_on_ipv6_loopback(self):
+        backend = Backend(echo, host="::1", family=socket.AF_INET6)
+        self.addCleanup(backend.close)
+        port = free_port(socket.AF_INET6, "::1")
+        t = tunnel(port, backend.port, listen_addr="::1", connect_addr="::1")
+        with Service([t]).started():
+            wait_until(lambda: listening(port), "the listener")
+            with connect(port, "::1", socket.AF_INET6) as c:
+                c.sendall(b"over six")
+                self.assertEqual(c.recv(8), b"over six")
+
+    def test_empty_listen_address_takes_both_families(self):
+        backend = Backend(echo)
+        self.addCleanup(backend.close)
+        port = free_port()
+        t = tunnel(port, backend.port, listen_addr="")
+        with Service([t]).started():
+            wait_until(lambda: listening(port), "the listener")
+            for host, family in (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)):
+                with connect(port, host, family) as c:
+                    c.sendall(b"any")
+                    self.assertEqual(c.recv(3), b"any")
+
+
+if __name__ == "__main__":
+    unittest.main()

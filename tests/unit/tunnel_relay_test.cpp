@@ -1,0 +1,295 @@
+// The relay and the plain connection steps, on real loopback sockets. The
+// event loop runs on a thread of its own; the test drives the far ends of the
+// connections with blocking sockets that give up after a few seconds.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tunnel/conn.hpp"
+#include "tunnel/relay.hpp"
+
+namespace wc {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A plain connection that counts itself among the living, and may hide that
+// it is plain so that the relay copies through its buffers as it does for TLS
+// connections.
+class TestConn final : public Conn {
+  public:
+    TestConn(tcp::socket sock, bool plain, std::atomic<int>& alive)
+        : inner_(std::move(sock)), plain_(plain), alive_(alive) {
+        ++alive_;
+    }
+    ~TestConn() override { --alive_; }
+    tcp::socket& socket() override { return inner_.socket(); }
+    bool plain() const override { return plain_; }
+    asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
+    asio::awaitable<IoResult> readSome(std::span<char> buf) override {
+        return inner_.readSome(buf);
+    }
+    asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
+        return inner_.writeAll(data);
+    }
+    void close() override { inner_.close(); }
+
+  private:
+    TcpConn inner_;
+    bool plain_;
+    std::atomic<int>& alive_;
+};
+
+void setTimeouts(tcp::socket& s) {
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+class Loop {
+  public:
+    Loop() : guard_(asio::make_work_guard(ctx)), thread_([this] { ctx.run(); }) {}
+    ~Loop() {
+        guard_.reset();
+        ctx.stop();
+        thread_.join();
+    }
+    // Runs a task on the loop and gives its result.
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::promise<T> result;
+        std::future<T> f = result.get_future();
+        asio::co_spawn(
+            ctx,
+            [&result, t = std::move(task)]() mutable -> asio::awaitable<void> {
+                result.set_value(co_await std::move(t));
+            },
+            asio::detached);
+        if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "task timed out";
+        return f.get();
+    }
+
+    asio::io_context ctx;
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// A connected loopback pair: `near` belongs to the loop, `far` to the test.
+struct Pair {
+    tcp::socket near, far;
+};
+
+Pair connectedPair(asio::io_context& ctx) {
+    tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket far(ctx);
+    far.connect(acceptor.local_endpoint());
+    tcp::socket near = acceptor.accept();
+    near.non_blocking(true);
+    setTimeouts(far);
+    return {std::move(near), std::move(far)};
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string readToEnd(tcp::socket& s) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+std::string readExactly(tcp::socket& s, std::size_t n) {
+    std::string got(n, '\0');
+    std::error_code ec;
+    got.resize(asio::read(s, asio::buffer(got), ec));
+    return got;
+}
+
+// A relay between a client pair and a backend pair, started at once on the
+// loop.
+struct RelayRig {
+    explicit RelayRig(bool zeroCopy) {
+        Pair c = connectedPair(loop.ctx);
+        Pair b = connectedPair(loop.ctx);
+        client = std::move(c.far);
+        backend = std::move(b.far);
+        auto near = std::make_shared<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>>(
+            std::make_unique<TestConn>(std::move(c.near), zeroCopy, alive),
+            std::make_unique<TestConn>(std::move(b.near), zeroCopy, alive));
+        asio::post(loop.ctx,
+                   [near] { pipeAndClose(std::move(near->first), std::move(near->second)); });
+    }
+    // True once the relay has ended both directions and let go of both
+    // connections.
+    bool finished() {
+        for (int i = 0; i < 500 && alive > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        return alive == 0;
+    }
+
+    std::atomic<int> alive{0};
+    Loop loop;
+    tcp::socket client{loop.ctx}, backend{loop.ctx};
+};
+
+class RelayTest : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Splice" : "Buffered"; });
+
+TEST_P(RelayTest, MovesBytesBothWaysUnchanged) {
+    RelayRig rig(GetParam());
+    const std::string up = pattern(6 << 20, 1), down = pattern(5 << 20, 2);
+    // Both directions at once: each far end writes on a thread of its own
+    // while the test reads the other way.
+    std::thread upWriter([&] { asio::write(rig.client, asio::buffer(up)); });
+    std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
+    std::string gotDown;
+    std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
+    const std::string gotUp = readExactly(rig.backend, up.size());
+    upWriter.join();
+    downWriter.join();
+    downReader.join();
+    EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " bytes";
+    EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " bytes";
+}
+
+TEST_P(RelayTest, BackendClosingFirstDeliversWhatItSent) {
+    RelayRig rig(GetParam());
+    const std::string answer = pattern(300000, 3);
+    asio::write(rig.backend, asio::buffer(answer));
+    rig.backend.close();
+    EXPECT_TRUE(readToEnd(rig.client) == answer);
+    EXPECT_TRUE(rig.finished());
+}
+
+TEST_P(RelayTest, ClientHalfCloseEndsTheRelay) {
+    RelayRig rig(GetParam());
+    asio::write(rig.client, asio::buffer(std::string("request")));
+    rig.client.shutdown(tcp::socket::shutdown_send);
+    // The backend sees the request and then its connection closed; the
+    // client never gets an answer, only the end of its connection.
+    EXPECT_EQ(readToEnd(rig.backend), "request");
+    EXPECT_TRUE(rig.finished());
+    std::error_code ec;
+    asio::write(rig.backend, asio::buffer(std::string("answer")), ec);
+    EXPECT_EQ(readToEnd(rig.client), "");
+}
+
+TEST_P(RelayTest, ClientResetEndsTheRelay) {
+    RelayRig rig(GetParam());
+    const linger hard{1, 0};
+    ::setsockopt(rig.client.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    rig.client.close();
+    EXPECT_TRUE(rig.finished());
+    EXPECT_EQ(readToEnd(rig.backend), "");
+}
+
+int intOption(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+}
+
+void expectRelayOptions(Conn& conn) {
+    const int fd = conn.socket().native_handle();
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+}
+
+uint16_t freePort(asio::io_context& ctx) {
+    tcp::acceptor probe(ctx, {asio::ip::address_v4::loopback(), 0});
+    return probe.local_endpoint().port();
+}
+
+TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
+    Loop loop;
+    const uint16_t port = freePort(loop.ctx);
+    const std::string text = "127.0.0.1:" + std::to_string(port);
+    Result<std::unique_ptr<Listener>> listener = loop.run(listenTcp(text));
+    ASSERT_TRUE(listener.ok()) << listener.error()->text;
+
+    tcp::socket peer(loop.ctx);
+    peer.connect({asio::ip::address_v4::loopback(), port});
+    Result<std::unique_ptr<Conn>> accepted = loop.run((*listener)->accept(loop.ctx));
+    ASSERT_TRUE(accepted.ok()) << accepted.error()->text;
+    expectRelayOptions(**accepted);
+
+    tcp::acceptor backend(loop.ctx, {asio::ip::address_v4::loopback(), 0});
+    const std::string backendText = "127.0.0.1:" + std::to_string(backend.local_endpoint().port());
+    for (int32_t timeout : {0, 5}) {
+        Result<std::unique_ptr<Conn>> dialed = loop.run(dialTcp(backendText, timeout));
+        ASSERT_TRUE(dialed.ok()) << dialed.error()->text;
+        expectRelayOptions(**dialed);
+    }
+}
+
+TEST(TunnelConn, SecondListenerOnOneAddressFails) {
+    Loop loop;
+    const std::string text = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
+    Result<std::unique_ptr<Listener>> first = loop.run(listenTcp(text));
+    ASSERT_TRUE(first.ok()) << first.error()->text;
+    Result<std::unique_ptr<Listener>> second = loop.run(listenTcp(text));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error()->text, "listen tcp " + text + ": address already in use");
+}
+
+TEST(TunnelConn, DialFailures) {
+    Loop loop;
+    tcp::acceptor live(loop.ctx, {asio::ip::address_v4::loopback(), 0});
+    const std::string liveText = "127.0.0.1:" + std::to_string(live.local_endpoint().port());
+    const std::string deadText = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
+    struct Case {
+        std::string text;
+        int32_t timeout;
+        std::string want;
+    };
+    const Case cases[] = {
+        // A negative timeout has passed already, even for a backend that answers.
+        {liveText, -1, "dial tcp " + liveText + ": i/o timeout"},
+        {deadText, 0, "dial tcp " + deadText + ": connection refused"},
+        {deadText, 3, "dial tcp " + deadText + ": connection refused"},
+        {"127.0.0.1:70000", 0, "dial tcp: address 127.0.0.1:70000: invalid port"},
+        {"[[::1]]:80", 0, "dial tcp: address [[::1]]:80: missing port in address"},
+    };
+    for (const Case& c : cases) {
+        Result<std::unique_ptr<Conn>> dialed = loop.run(dialTcp(c.text, c.timeout));
+        ASSERT_FALSE(dialed.ok()) << c.text;
+        EXPECT_EQ(dialed.error()->text, c.want);
+    }
+}
+
+}  // namespace
+}  // namespace wc
