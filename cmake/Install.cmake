@@ -29,8 +29,10 @@ install(CODE "set(WIRECLOAK_UNIT_SOURCES \"${PROJECT_SOURCE_DIR}/packaging/wirec
 set(WIRECLOAK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallUnits.cmake)
 
-# The Debian package (scripts/package): installed under /usr, its dependency on
-# the OpenSSL library package computed by dpkg-shlibdeps from the binary.
+# The Debian package: files under /usr (scripts/package stages a stripped
+# install there and packs it; a plain `cpack` in a build tree does the same by
+# itself), its dependencies, the OpenSSL library package among them, computed
+# by dpkg-shlibdeps from the binary.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wirecloak)
 set(CPACK_PACKAGE_VENDOR "wirecloak")
