@@ -67,47 +67,61 @@ def free_port(family=None):
         return s.getsockname()[1]
 
 
-class EchoServer:
-    """A threaded echo backend on loopback; stops with the with-block."""
+class Backend:
+    """A loopback TCP server running `serve(conn)` for every connection on a
+    thread of its own; counts the connections it accepted. Stops with the
+    with-block or close()."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, serve, host="127.0.0.1"):
         import socket
-        import threading
-        fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(fam, socket.SOCK_STREAM)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
-        self.sock.listen(128)
+        self.sock.listen(512)
         self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.serve = serve
+        self.accepted = 0
+        threading.Thread(target=self._loop, daemon=True).start()
 
-    def _serve(self):
-        import threading
+    def _loop(self):
         while True:
             try:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+            self.accepted += 1
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            try:
-                while True:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    conn.sendall(data)
-            except OSError:
-                return
+    def _run(self, conn):
+        conn.settimeout(WAIT)
+        try:
+            self.serve(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
 
     def __enter__(self):
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.sock.close()
+        self.close()
+
+
+def echo(conn):
+    """Sends back everything it receives, until the peer's end of stream."""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+def EchoServer(host="127.0.0.1"):
+    return Backend(echo, host)
 
 
 def listening(port):

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import VERSION_MONO, WAIT, Service, listening, tunnel_name, wait_until, warning
+from harness import VERSION_MONO, WAIT, Backend, Service, echo, listening, tunnel_name, wait_until, warning
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
@@ -37,50 +37,6 @@ def read_to_end(s):
         if not chunk:
             return bytes(data)
         data += chunk
-
-
-class Backend:
-    """A loopback TCP server running `serve(conn)` for every connection on a
-    thread of its own."""
-
-    def __init__(self, serve, host="127.0.0.1", family=socket.AF_INET):
-        self.sock = socket.socket(family)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
-        self.sock.listen(512)
-        self.port = self.sock.getsockname()[1]
-        self.serve = serve
-        self.accepted = 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        conn.settimeout(WAIT)
-        try:
-            self.serve(conn)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(conn):
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return
-        conn.sendall(data)
 
 
 def run_tunnel(test, backend_serve, **kw):
@@ -377,7 +333,7 @@ class IPv6(unittest.TestCase):
             self.skipTest("::1 unavailable")
 
     def test_listen_and_dial_on_ipv6_loopback(self):
-        backend = Backend(echo, host="::1", family=socket.AF_INET6)
+        backend = Backend(echo, host="::1")
         self.addCleanup(backend.close)
         port = free_port(socket.AF_INET6, "::1")
         t = tunnel(port, backend.port, listen_addr="::1", connect_addr="::1")

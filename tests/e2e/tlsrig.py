@@ -8,7 +8,7 @@ import subprocess
 import threading
 
 from certs import make_ca, make_cert
-from harness import WAIT, Service, TempDir, free_port, listening, wait_until
+from harness import WAIT, Backend, Service, TempDir, echo, free_port, listening, wait_until
 
 
 class Certs:
@@ -142,35 +142,19 @@ class TlsEcho:
             self.ctx.maximum_version = maximum
         self.names, self.protocols = [], []
         self.ctx.sni_callback = lambda sock, name, ctx: self.names.append(name)
-        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-        self.sock.bind((host, 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+        self.server = Backend(self._echo, host)
+        self.port = self.server.port
 
     def _echo(self, conn):
-        conn.settimeout(WAIT)
         try:
             with self.ctx.wrap_socket(conn, server_side=True) as s:
                 self.protocols.append(s.selected_alpn_protocol())
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    s.sendall(data)
-        except (ssl.SSLError, OSError):
-            conn.close()
+                echo(s)
+        except ssl.SSLError:
+            pass
 
     def close(self):
-        self.sock.close()
+        self.server.close()
 
 
 class SServer:
