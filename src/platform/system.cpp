@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <thread>
@@ -28,6 +31,16 @@ Error raiseDescriptorLimit() {
     if (lim.rlim_cur == lim.rlim_max) return {};
     lim.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("setrlimit", "NOFILE", errno);
+    return {};
+}
+
+Error disableCoreDumps() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) return systemError("setrlimit", "CORE", errno);
+#ifdef __linux__
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return systemError("prctl", "PR_SET_DUMPABLE", errno);
+#endif
     return {};
 }
 

@@ -1,6 +1,6 @@
 // Process-wide facilities the tunnel service needs from the operating system:
-// the number of CPUs it may run on, the descriptor limit, broken-pipe
-// signals and the termination signals.
+// the number of CPUs it may run on, the descriptor limit, core dumps,
+// broken-pipe signals and the termination signals.
 #pragma once
 
 #include <csignal>
@@ -15,6 +15,12 @@ unsigned usableCpuCount();
 
 // Raises the soft limit on open descriptors to the hard limit.
 Error raiseDescriptorLimit();
+
+// Keeps the process's memory, keys and pass phrases included, out of core
+// files and away from debuggers of the same user: the core size limit
+// becomes 0 (soft and hard) and, where the system has it, the process is
+// marked not dumpable.
+Error disableCoreDumps();
 
 // Makes a write to a closed connection fail with EPIPE instead of raising
 // SIGPIPE, for the whole process.

@@ -98,6 +98,9 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
 }
 
 void runDaemon(const Config& cfg, const Options& opts) {
+    // This process holds every key and pass phrase in memory. Neither call
+    // can fail for a process lowering its own limits.
+    (void)platform::disableCoreDumps();
     // A process left at a low soft limit would refuse connections long before
     // the system would; failing to raise it changes nothing else.
     (void)platform::raiseDescriptorLimit();

@@ -83,6 +83,10 @@ class Launcher(unittest.TestCase):
                                          text=True).stdout.split(":")[2])
             self.assertEqual(status["Gid"].split(), [str(nogroup)] * 4)
             self.assertNotIn("0", status["Groups"].split())
+            # No core file of the process that holds the keys; not dumpable,
+            # its /proc files belong to root.
+            self.assertRegex(read("/proc/%d/limits" % pid), rb"\nMax core file size +0 +0 ")
+            self.assertEqual(os.stat("/proc/%d/status" % pid).st_uid, 0)
             self.assertEqual(os.listdir(self.tmpdir), [])
             links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
             self.assertFalse([l for l in links if "spare" in l or "memfd" in l], links)

@@ -1,0 +1,122 @@
+"""Secrets stay in the process: pass phrases never reach the screen, and the
+process that runs the tunnels (holding every key) leaves no core file."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from certs import encrypt_key, make_ca, make_cert
+from harness import BIN, TempDir, free_port, listening, wait_for
+
+ROOT = os.geteuid() == 0
+NOBODY = 65534
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def core_limit(pid):
+    """The soft and hard core size limits of a running process."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max core file size"):
+                return line.split()[4:6]
+    raise AssertionError("no core limit line")
+
+
+def uid_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Uid:"):
+                return int(line.split()[2])
+    raise AssertionError("no Uid line")
+
+
+@unittest.skipUnless(ROOT, "running as another account needs root")
+class NoCoreFiles(unittest.TestCase):
+    def test_both_roads_to_the_tunnels(self):
+        with TempDir() as tmp:
+            port = free_port()
+            path = tmp.write("c.json", json.dumps({"tunnels": [
+                {"listen": {"address": "127.0.0.1", "port": port},
+                 "connect": {"address": "127.0.0.1", "port": free_port()}}]}))
+            for mode in ("--foreground", "--daemon"):
+                with self.subTest(mode=mode):
+                    proc = subprocess.Popen([BIN, mode, "--mono", "--config", path],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, preexec_fn=as_nobody)
+                    try:
+                        self.assertTrue(wait_for(lambda: listening(port)))
+                        self.assertEqual(uid_of(proc.pid), NOBODY)
+                        self.assertEqual(core_limit(proc.pid), ["0", "0"])
+                        # A process that may not be dumped has its /proc files
+                        # owned by root, whoever it runs as.
+                        self.assertEqual(os.stat("/proc/%d/status" % proc.pid).st_uid, 0)
+                    finally:
+                        proc.send_signal(signal.SIGTERM)
+                        self.assertEqual(proc.wait(10), 0)
+
+
+class PassPhrasesNeverShown(unittest.TestCase):
+    SECRET = "in-the-file-7Qx"
+    TYPED = "typed-at-the-prompt-9Zk"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir().__enter__()
+        d = cls.tmp.path
+        make_ca(d)
+        make_cert(d, "server")
+        encrypt_key(d, "server.key", "enc.key", "aes256", cls.SECRET)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def config(self, passphrase, port):
+        return self.tmp.write("c.json", json.dumps({"tunnels": [
+            {"listen": {"address": "127.0.0.1", "port": port,
+                        "certs": [{"cert": "server.crt", "key": "enc.key",
+                                   "passphrase": passphrase}]},
+             "connect": {"address": "127.0.0.1", "port": free_port()}}]}))
+
+    def assertNoSecret(self, *outputs):
+        for out in outputs:
+            for secret in (self.SECRET, self.TYPED, "wrong-" + self.SECRET):
+                self.assertNotIn(secret.encode(), out)
+
+    def test_listing_and_messages(self):
+        port = free_port()
+        for passphrase, stdin in ((self.SECRET, b""),
+                                  ("wrong-" + self.SECRET, (self.TYPED + "\n").encode() * 2)):
+            with self.subTest(passphrase=passphrase):
+                path = self.config(passphrase, port)
+                p = subprocess.run([BIN, "--showcfg", "--config", path], capture_output=True,
+                                   timeout=30)
+                self.assertEqual(p.returncode, 0)
+                self.assertIn(b"*" * len(passphrase), p.stdout)
+                self.assertNoSecret(p.stdout, p.stderr)
+
+                with open(self.tmp.write("answers", stdin), "rb") as answers:
+                    proc = subprocess.Popen([BIN, "--foreground", "--config", path], stdin=answers,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    # Whether its key loaded or not, the tunnel either serves
+                    # or the process ends.
+                    wait_for(lambda: listening(port) or proc.poll() is not None)
+                    time.sleep(0.2)
+                finally:
+                    proc.send_signal(signal.SIGTERM)
+                    out, err = proc.communicate(timeout=10)
+                self.assertNoSecret(out, err)
+                if passphrase != self.SECRET:
+                    self.assertIn(b"x509: decryption password incorrect", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
