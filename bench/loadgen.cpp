@@ -1,6 +1,8 @@
 // Load generator and backends for the relay benchmarks (bench/run).
 //
-//   loadgen serve PORT echo|sink THREADS        backend on 127.0.0.1:PORT
+//   loadgen serve PORT echo|sink THREADS [CERT KEY]
+//                                               backend on 127.0.0.1:PORT;
+//                                               with CERT and KEY a TLS one
 //   loadgen throughput HOST PORT CONNS SECONDS  bytes per second sent
 //   loadgen pingpong HOST PORT COUNT SIZE       round trip p50 and p99 in µs
 //   loadgen idle HOST PORT CONNS                opens CONNS echoed connections,
@@ -9,13 +11,20 @@
 //   loadgen connrate HOST PORT THREADS SECONDS  connections per second, each
 //                                               with one 64-byte echo
 //
+// "--tls" before a client command makes every connection a TLS one (TLS 1.3,
+// TLS_AES_128_GCM_SHA256, no verification, no resumption: each connection
+// is a full handshake).
+//
 // Clients use one thread per connection (throughput) or per worker
-// (connrate), so that several cores generate load; the backends run one
-// epoll loop per thread on a shared port.
+// (connrate), so that several cores generate load; the plain backends run
+// one epoll loop per thread on a shared port, the TLS backends one blocking
+// thread per connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +62,49 @@ void noDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int dial(const sockaddr_in& a) {
+// TLS context of the clients; none for plain connections.
+SSL_CTX* clientTls = nullptr;
+
+SSL_CTX* tlsContext(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") != 1) {
+        die("TLS context");
+    }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    return ctx;
+}
+
+// One connection, plain or TLS; blocking.
+struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    ssize_t read(char* p, size_t n) {
+        if (ssl == nullptr) return ::read(fd, p, n);
+        size_t got = 0;
+        return SSL_read_ex(ssl, p, n, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+    }
+    ssize_t write(const char* p, size_t n) {
+        if (ssl == nullptr) return ::write(fd, p, n);
+        size_t put = 0;
+        return SSL_write_ex(ssl, p, n, &put) == 1 ? static_cast<ssize_t>(put) : -1;
+    }
+    void close() {
+        if (ssl != nullptr) SSL_free(ssl);
+        ::close(fd);
+    }
+};
+
+// Wraps a connected socket in TLS; false if the handshake fails.
+bool startTls(Conn& c, SSL_CTX* ctx, bool server) {
+    c.ssl = SSL_new(ctx);
+    if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1) return false;
+    return (server ? SSL_accept(c.ssl) : SSL_connect(c.ssl)) == 1;
+}
+
+int dialTcp(const sockaddr_in& a) {
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) die("socket");
@@ -66,9 +117,19 @@ int dial(const sockaddr_in& a) {
     }
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
+Conn dial(const sockaddr_in& a) {
+    Conn c{dialTcp(a)};
+    if (clientTls != nullptr && !startTls(c, clientTls, false)) {
+        ERR_print_errors_fp(stderr);
+        std::fprintf(stderr, "loadgen: TLS handshake failed\n");
+        std::exit(1);
+    }
+    return c;
+}
+
+bool writeAll(Conn& s, const char* p, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = s.write(p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
@@ -77,9 +138,9 @@ bool writeAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-bool readExactly(int fd, char* p, size_t n) {
+bool readExactly(Conn& s, char* p, size_t n) {
     while (n > 0) {
-        ssize_t r = read(fd, p, n);
+        ssize_t r = s.read(p, n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
@@ -90,14 +151,19 @@ bool readExactly(int fd, char* p, size_t n) {
 
 // --- backends -------------------------------------------------------------
 
-void serveLoop(int port, bool echo) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int listenOn(int port, int flags) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(lfd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a = address("127.0.0.1", port);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
     if (listen(lfd, 4096) != 0) die("listen");
+    return lfd;
+}
+
+void serveLoop(int port, bool echo) {
+    int lfd = listenOn(port, SOCK_NONBLOCK);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{EPOLLIN, {.fd = lfd}};
     epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
@@ -124,7 +190,8 @@ void serveLoop(int port, bool echo) {
                     // Answers are small: block for room in the rare case
                     // that the socket is full.
                     fcntl(fd, F_SETFL, 0);
-                    bool ok = writeAll(fd, buf.data(), static_cast<size_t>(r));
+                    Conn c{fd};
+                    bool ok = writeAll(c, buf.data(), static_cast<size_t>(r));
                     fcntl(fd, F_SETFL, O_NONBLOCK);
                     if (ok) continue;
                 } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -137,10 +204,47 @@ void serveLoop(int port, bool echo) {
     }
 }
 
-int serve(int port, const std::string& mode, int threads) {
+// A TLS backend: one blocking thread per connection, which is plenty for
+// the few connections of the throughput runs.
+void serveTlsLoop(int port, bool echo, SSL_CTX* ctx) {
+    int lfd = listenOn(port, 0);
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        noDelay(fd);
+        std::thread([fd, echo, ctx] {
+            Conn c{fd};
+            std::vector<char> buf(256 * 1024);
+            if (startTls(c, ctx, true)) {
+                for (;;) {
+                    ssize_t r = c.read(buf.data(), buf.size());
+                    if (r <= 0 || (echo && !writeAll(c, buf.data(), static_cast<size_t>(r)))) {
+                        break;
+                    }
+                }
+            }
+            c.close();
+        }).detach();
+    }
+}
+
+int serve(int port, const std::string& mode, int threads, const char* cert, const char* key) {
+    SSL_CTX* ctx = nullptr;
+    if (cert != nullptr) {
+        ctx = tlsContext(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+            die("certificate");
+        }
+    }
     std::vector<std::thread> ts;
-    for (int i = 0; i < threads; ++i)
-        ts.emplace_back(serveLoop, port, mode == "echo");
+    for (int i = 0; i < threads; ++i) {
+        if (ctx != nullptr) {
+            ts.emplace_back(serveTlsLoop, port, mode == "echo", ctx);
+        } else {
+            ts.emplace_back(serveLoop, port, mode == "echo");
+        }
+    }
     std::printf("serving\n");
     std::fflush(stdout);
     for (auto& t : ts)
@@ -156,15 +260,15 @@ int throughput(const sockaddr_in& a, int conns, double seconds) {
     std::vector<std::thread> ts;
     for (int i = 0; i < conns; ++i) {
         ts.emplace_back([&, i] {
-            int fd = dial(a);
+            Conn c = dial(a);
             std::vector<char> block(256 * 1024, 'x');
             while (!stop.load(std::memory_order_relaxed)) {
-                ssize_t w = write(fd, block.data(), block.size());
+                ssize_t w = c.write(block.data(), block.size());
                 if (w <= 0) break;
                 sent[static_cast<size_t>(i)].fetch_add(static_cast<uint64_t>(w),
                                                        std::memory_order_relaxed);
             }
-            close(fd);
+            c.close();
         });
     }
     auto total = [&] {
@@ -188,13 +292,13 @@ int throughput(const sockaddr_in& a, int conns, double seconds) {
 }
 
 int pingpong(const sockaddr_in& a, int count, int size) {
-    int fd = dial(a);
+    Conn c = dial(a);
     std::vector<char> msg(static_cast<size_t>(size), 'p'), back(msg.size());
     std::vector<double> us;
     us.reserve(static_cast<size_t>(count));
     for (int i = -count / 10; i < count; ++i) {
         const auto t0 = Clock::now();
-        if (!writeAll(fd, msg.data(), msg.size()) || !readExactly(fd, back.data(), back.size())) {
+        if (!writeAll(c, msg.data(), msg.size()) || !readExactly(c, back.data(), back.size())) {
             die("ping-pong");
         }
         if (i >= 0) {
@@ -207,12 +311,12 @@ int pingpong(const sockaddr_in& a, int count, int size) {
 }
 
 int idle(const sockaddr_in& a, int conns) {
-    std::vector<int> fds;
-    char c = 'i';
+    std::vector<Conn> held;
+    char b = 'i';
     for (int i = 0; i < conns; ++i) {
-        int fd = dial(a);
-        if (!writeAll(fd, &c, 1) || !readExactly(fd, &c, 1)) die("idle echo");
-        fds.push_back(fd);
+        Conn c = dial(a);
+        if (!writeAll(c, &b, 1) || !readExactly(c, &b, 1)) die("idle echo");
+        held.push_back(c);
     }
     std::printf("ready %d\n", conns);
     std::fflush(stdout);
@@ -230,9 +334,9 @@ int connrate(const sockaddr_in& a, int threads, double seconds) {
         ts.emplace_back([&] {
             char msg[64] = {}, back[64];
             while (!stop.load(std::memory_order_relaxed)) {
-                int fd = dial(a);
-                bool ok = writeAll(fd, msg, sizeof msg) && readExactly(fd, back, sizeof back);
-                close(fd);
+                Conn c = dial(a);
+                bool ok = writeAll(c, msg, sizeof msg) && readExactly(c, back, sizeof back);
+                c.close();
                 if (ok) done.fetch_add(1, std::memory_order_relaxed);
             }
         });
@@ -253,8 +357,18 @@ int connrate(const sockaddr_in& a, int threads, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() == 4 && a[0] == "serve") return serve(std::stoi(a[1]), a[2], std::stoi(a[3]));
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() == 6 && a[0] == "serve") {
+        return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), a[4].c_str(), a[5].c_str());
+    }
+    if (a.size() == 4 && a[0] == "serve") {
+        return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), nullptr, nullptr);
+    }
+    if (!a.empty() && a[0] == "--tls") {
+        clientTls = tlsContext(TLS_client_method());
+        SSL_CTX_set_verify(clientTls, SSL_VERIFY_NONE, nullptr);
+        a.erase(a.begin());
+    }
     if (a.size() == 5 && a[0] == "throughput") {
         return throughput(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]), std::stod(a[4]));
     }

@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (wc::TlsSide side : {wc::TlsSide::Server, wc::TlsSide::Client}) {
         wc::SslCtxPtr ctx(
             SSL_CTX_new(side == wc::TlsSide::Server ? TLS_server_method() : TLS_client_method()));
-        if (ctx)
-            wc::applyTlsSettings(ctx.get(), settings, side);
+        if (ctx) wc::applyTlsSettings(ctx.get(), settings, side);
     }
     return 0;
 }

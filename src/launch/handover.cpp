@@ -1,7 +1,6 @@
 #include "launch/handover.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
+#include "platform/memory_file.hpp"
 
 namespace wc {
 
@@ -19,8 +19,9 @@ std::string tempDir() {
 }
 
 Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
-    int fd = ::memfd_create("wirecloak-handover", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return *systemError("memfd_create", "", errno);
+    Result<int> file = platform::createMemoryFile();
+    if (!file) return file;
+    const int fd = *file;
     auto fail = [fd](const char* op) {
         int code = errno;
         ::close(fd);
@@ -34,8 +35,9 @@ Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
     }
     if (::fchmod(fd, 0600) != 0) return fail("fchmod");
     if (::fchown(fd, uid, gid) != 0) return fail("fchown");
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        return fail("fcntl");
+    if (Error err = platform::sealMemoryFile(fd)) {
+        ::close(fd);
+        return *err;
     }
     return fd;
 }

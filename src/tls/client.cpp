@@ -21,8 +21,7 @@ Error setVerifiedName(SSL_CTX* ctx, const std::string& name) {
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     const int ok = isIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                      : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
-    if (ok != 1)
-        return makeError(takeOsslError("cannot set the server name to verify"));
+    if (ok != 1) return makeError(takeOsslError("cannot set the server name to verify"));
     return {};
 }
 
@@ -34,8 +33,7 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
     s.serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
     const bool skip = connect.ServerVerify == "skip";
     s.ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!s.ctx_)
-        return ErrorInfo{takeOsslError("cannot create the TLS context")};
+    if (!s.ctx_) return ErrorInfo{takeOsslError("cannot create the TLS context")};
     SSL_CTX* ctx = s.ctx_.get();
 
     std::vector<KeyPair> pairs;
@@ -58,8 +56,7 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
             s.warnings_.push_back(
                 {"Falied to load CA certificate file: %s.", std::move(name), {}, {}});
         }
-        if (!pool.store)
-            return ErrorInfo{takeOsslError("cannot create the root CA pool")};
+        if (!pool.store) return ErrorInfo{takeOsslError("cannot create the root CA pool")};
         SSL_CTX_set_cert_store(ctx, pool.store.release());
     } else if (!skip) {
         SSL_CTX_set_default_verify_paths(ctx);

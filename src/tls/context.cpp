@@ -21,8 +21,7 @@ X509Ptr parseCertificate(const std::string& der) {
 std::string derOf(X509* cert) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert, &der);
-    if (len < 0)
-        return {};
+    if (len < 0) return {};
     std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     return out;
@@ -31,8 +30,7 @@ std::string derOf(X509* cert) {
 // Replaces the library's certificate verification for the context's peers.
 int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
     const auto* policy = static_cast<const PeerPolicy*>(arg);
-    if (policy->verifyChain && X509_verify_cert(sctx) <= 0)
-        return 0;
+    if (policy->verifyChain && X509_verify_cert(sctx) <= 0) return 0;
     if (policy->nameMissing) {
         X509_STORE_CTX_set_error(sctx, X509_V_ERR_HOSTNAME_MISMATCH);
         return 0;
@@ -76,16 +74,14 @@ bool fits(SSL* ssl, const KeyPair& kp, int needed) {
 const KeyPair* choose(SSL* ssl, const KeyPairs& kps) {
     if (kps.side == TlsSide::Client) {
         for (const KeyPair& kp : kps.pairs) {
-            if (fits(ssl, kp, CERT_PKEY_VALID | CERT_PKEY_ISSUER_NAME))
-                return &kp;
+            if (fits(ssl, kp, CERT_PKEY_VALID | CERT_PKEY_ISSUER_NAME)) return &kp;
         }
         return nullptr;
     }
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     for (const KeyPair& kp : kps.pairs) {
         const bool named = !name || X509_check_host(kp.leaf(), name, 0, 0, nullptr) == 1;
-        if (named && fits(ssl, kp, CERT_PKEY_VALID))
-            return &kp;
+        if (named && fits(ssl, kp, CERT_PKEY_VALID)) return &kp;
     }
     return &kps.pairs.front();
 }
@@ -95,8 +91,7 @@ int useKeyPair(SSL* ssl, void* arg) {
     const KeyPair* kp = choose(ssl, *static_cast<const KeyPairs*>(arg));
     SSL_certs_clear(ssl);
     int ok = 1;
-    if (kp)
-        ok = SSL_use_cert_and_key(ssl, kp->leaf(), kp->key.get(), intermediates(*kp).get(), 1);
+    if (kp) ok = SSL_use_cert_and_key(ssl, kp->leaf(), kp->key.get(), intermediates(*kp).get(), 1);
     ERR_clear_error();
     return ok == 1 ? 1 : 0;
 }
@@ -107,13 +102,11 @@ CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>&
     CaPool pool{X509StorePtr(X509_STORE_new()), {}};
     // Every certificate of the pool is a trust anchor, a leaf or an
     // intermediate as much as a self-signed root.
-    if (pool.store)
-        X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    if (pool.store) X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const CertItem& item : items) {
         bool added = false;
         for (const PemBlock& block : pemBlocks(item.CertPem)) {
-            if (block.type != "CERTIFICATE" || !block.headers.empty())
-                continue;
+            if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
             X509Ptr cert = parseCertificate(block.bytes);
             if (!cert || !pool.store || X509_STORE_add_cert(pool.store.get(), cert.get()) != 1) {
                 continue;
@@ -121,8 +114,7 @@ CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>&
             pool.certs.push_back(std::move(cert));
             added = true;
         }
-        if (!added)
-            failed.push_back(item.CertFile);
+        if (!added) failed.push_back(item.CertFile);
     }
     ERR_clear_error();
     return pool;
@@ -141,8 +133,7 @@ Error pinningCheck(const std::vector<std::string>& presented,
                    const std::vector<std::string>& pinned, std::string_view refusal) {
     for (const std::string& cert : presented) {
         for (const std::string& block : pinned) {
-            if (cert == block)
-                return {};
+            if (cert == block) return {};
         }
     }
     return makeError(std::string(refusal));
@@ -151,14 +142,12 @@ Error pinningCheck(const std::vector<std::string>& presented,
 Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
                       const TlsSettings& settings, TlsSide side) {
     auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
-    if (!kept)
-        return makeError(takeOsslError("cannot keep the peer verification"));
+    if (!kept) return makeError(takeOsslError("cannot keep the peer verification"));
     SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, kept);
     if (!pairs.empty()) {
         auto* own =
             attachToContext(ctx, std::make_unique<KeyPairs>(KeyPairs{std::move(pairs), side}));
-        if (!own)
-            return makeError(takeOsslError("cannot keep the key pairs"));
+        if (!own) return makeError(takeOsslError("cannot keep the key pairs"));
         SSL_CTX_set_cert_cb(ctx, useKeyPair, own);
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -67,8 +67,7 @@ constexpr std::array<Curve, 4> kCurves{{
 template <class Entry, size_t N>
 const Entry* byName(const std::array<Entry, N>& table, std::string_view name) {
     for (const Entry& entry : table) {
-        if (entry.name == name)
-            return &entry;
+        if (entry.name == name) return &entry;
     }
     return nullptr;
 }
@@ -79,8 +78,7 @@ Error invalid(std::string_view what, std::string_view value) {
 }
 
 Error setSwitch(bool& field, std::string_view what, const std::string& value) {
-    if (value != "true" && value != "false")
-        return invalid(what, value);
+    if (value != "true" && value != "false") return invalid(what, value);
     field = value == "true";
     return {};
 }
@@ -98,8 +96,7 @@ Error applyEntry(const std::string& key, const std::string& value, TlsSettings& 
     if (key == "minversion" || key == "maxversion") {
         const bool isMin = key == "minversion";
         const Version* version = byName(kVersions, lower);
-        if (!version)
-            return invalid(isMin ? "minVersion" : "maxVersion", value);
+        if (!version) return invalid(isMin ? "minVersion" : "maxVersion", value);
         (isMin ? s.minVersion : s.maxVersion) = version->number;
     } else if (key == "nextprotos") {
         s.nextProtos = listItems(value);
@@ -107,8 +104,7 @@ Error applyEntry(const std::string& key, const std::string& value, TlsSettings& 
         std::vector<uint16_t> suites;
         for (const std::string& item : listItems(lower)) {
             const CipherSuiteName* suite = byName(kCipherSuites, item);
-            if (!suite)
-                return invalid("cipherSuites", item);
+            if (!suite) return invalid("cipherSuites", item);
             suites.push_back(suite->number);
         }
         s.cipherSuites = std::move(suites);
@@ -116,8 +112,7 @@ Error applyEntry(const std::string& key, const std::string& value, TlsSettings& 
         std::vector<uint16_t> groups;
         for (const std::string& item : listItems(value)) {
             const Curve* curve = byName(kCurves, toLowerAscii(item));
-            if (!curve)
-                return invalid("CurvePreferences", item);
+            if (!curve) return invalid("CurvePreferences", item);
             groups.push_back(curve->group);
         }
         s.curvePreferences = std::move(groups);
@@ -143,8 +138,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
     for (const std::string& wanted : alpn->protocols) {
         for (unsigned int i = 0; i < inLen; i += 1u + in[i]) {
             const unsigned int len = in[i];
-            if (i + 1 + len > inLen)
-                break;
+            if (i + 1 + len > inLen) break;
             if (len == wanted.size() && std::equal(wanted.begin(), wanted.end(), in + i + 1)) {
                 *out = in + i + 1;
                 *outLen = static_cast<unsigned char>(len);
@@ -161,8 +155,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 std::string alpnWire(const std::vector<std::string>& protocols) {
     std::string wire;
     for (const std::string& p : protocols) {
-        if (p.empty() || p.size() > 255)
-            continue;
+        if (p.empty() || p.size() > 255) continue;
         wire.push_back(static_cast<char>(p.size()));
         wire += p;
     }
@@ -177,10 +170,8 @@ std::string cipherList(SSL_CTX* ctx, const std::vector<uint16_t>& suites) {
         const unsigned char id[2] = {static_cast<unsigned char>(number >> 8),
                                      static_cast<unsigned char>(number & 0xFF)};
         const SSL_CIPHER* cipher = probe ? SSL_CIPHER_find(probe.get(), id) : nullptr;
-        if (!cipher)
-            continue;
-        if (!list.empty())
-            list += ':';
+        if (!cipher) continue;
+        if (!list.empty()) list += ':';
         list += SSL_CIPHER_get_name(cipher);
     }
     return list;
@@ -195,14 +186,12 @@ Error applyVersions(SSL_CTX* ctx, const TlsSettings& s) {
     }
     // OpenSSL 3 allows versions below TLS 1.2 only at security level 0.
     const auto below12 = [](uint16_t v) { return v != 0 && v < TLS1_2_VERSION; };
-    if (below12(s.minVersion) || below12(s.maxVersion))
-        SSL_CTX_set_security_level(ctx, 0);
+    if (below12(s.minVersion) || below12(s.maxVersion)) SSL_CTX_set_security_level(ctx, 0);
     return {};
 }
 
 Error applySuites(SSL_CTX* ctx, const TlsSettings& s) {
-    if (s.cipherSuites.empty())
-        return {};
+    if (s.cipherSuites.empty()) return {};
     const std::string list = cipherList(ctx, s.cipherSuites);
     if (list.empty()) {
         // Not one suite the library implements: TLS 1.2 and older cannot be
@@ -217,8 +206,7 @@ Error applySuites(SSL_CTX* ctx, const TlsSettings& s) {
 }
 
 Error applyCurves(SSL_CTX* ctx, const TlsSettings& s) {
-    if (s.curvePreferences.empty())
-        return {};
+    if (s.curvePreferences.empty()) return {};
     std::vector<int> nids;  // the library refuses a group named twice
     for (uint16_t group : s.curvePreferences) {
         for (const Curve& c : kCurves) {
@@ -234,12 +222,10 @@ Error applyCurves(SSL_CTX* ctx, const TlsSettings& s) {
 }
 
 Error applyAlpn(SSL_CTX* ctx, const TlsSettings& s, TlsSide side) {
-    if (s.nextProtos.empty())
-        return {};
+    if (s.nextProtos.empty()) return {};
     if (side == TlsSide::Server) {
         auto* alpn = attachToContext(ctx, std::make_unique<ServerAlpn>(ServerAlpn{s.nextProtos}));
-        if (!alpn)
-            return makeError(takeOsslError("cannot keep the application protocols"));
+        if (!alpn) return makeError(takeOsslError("cannot keep the application protocols"));
         SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, alpn);
         return {};
     }
@@ -255,18 +241,13 @@ Error applyAlpn(SSL_CTX* ctx, const TlsSettings& s, TlsSide side) {
 }  // namespace
 
 Error applyTlsSettings(SSL_CTX* ctx, const TlsSettings& settings, TlsSide side) {
-    if (Error err = applyVersions(ctx, settings))
-        return err;
-    if (Error err = applySuites(ctx, settings))
-        return err;
-    if (Error err = applyCurves(ctx, settings))
-        return err;
-    if (Error err = applyAlpn(ctx, settings, side))
-        return err;
+    if (Error err = applyVersions(ctx, settings)) return err;
+    if (Error err = applySuites(ctx, settings)) return err;
+    if (Error err = applyCurves(ctx, settings)) return err;
+    if (Error err = applyAlpn(ctx, settings, side)) return err;
     if (settings.sessionTicketsDisabled) {
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-        if (side == TlsSide::Server)
-            SSL_CTX_set_num_tickets(ctx, 0);
+        if (side == TlsSide::Server) SSL_CTX_set_num_tickets(ctx, 0);
     }
     return {};
 }
@@ -278,11 +259,9 @@ std::span<const CipherSuiteName> cipherSuiteNames() {
 Error applyCustom(std::string_view text, TlsSettings& settings) {
     for (const std::string& entry : split(text, ";")) {
         const std::vector<std::string> parts = split(entry, ":", 2);
-        if (parts.size() < 2)
-            continue;
+        if (parts.size() < 2) continue;
         const std::string key = toLowerAscii(trimSpace(parts[0]));
-        if (Error err = applyEntry(key, std::string(trimSpace(parts[1])), settings))
-            return err;
+        if (Error err = applyEntry(key, std::string(trimSpace(parts[1])), settings)) return err;
     }
     return {};
 }

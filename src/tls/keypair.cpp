@@ -50,21 +50,16 @@ const LegacyContext& legacyContext() {
 
 std::optional<std::string> decodeHex(std::string_view hex) {
     auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    if (hex.size() % 2 != 0)
-        return std::nullopt;
+    if (hex.size() % 2 != 0) return std::nullopt;
     std::string out;
     for (size_t i = 0; i < hex.size(); i += 2) {
         const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
+        if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi << 4 | lo));
     }
     return out;
@@ -80,8 +75,7 @@ Result<CipherPtr> fetchCipher(std::string_view name) {
     CipherPtr cipher(lc.ctx ? EVP_CIPHER_fetch(lc.ctx, std::string(name).c_str(), nullptr)
                             : nullptr);
     ERR_clear_error();
-    if (cipher)
-        return cipher;
+    if (cipher) return cipher;
     if (name == "DES-CBC" && !lc.legacyLoaded) {
         return ErrorInfo{
             "x509: DES-CBC decryption needs the OpenSSL legacy provider, which "
@@ -118,8 +112,7 @@ EvpPkeyPtr parsePrivateKey(const std::string& der) {
     EVP_PKEY* pkey = nullptr;
     DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", nullptr, nullptr,
                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!dctx || OSSL_DECODER_CTX_get_num_decoders(dctx.get()) == 0)
-        return nullptr;
+    if (!dctx || OSSL_DECODER_CTX_get_num_decoders(dctx.get()) == 0) return nullptr;
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), refusePassphrase, nullptr);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     size_t len = der.size();
@@ -137,8 +130,7 @@ bool isPrivateKeyType(std::string_view type) {
 Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
     std::vector<X509Ptr> chain;
     for (const PemBlock& block : pemBlocks(certPem)) {
-        if (block.type != "CERTIFICATE")
-            continue;
+        if (block.type != "CERTIFICATE") continue;
         const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
         X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
         if (!cert) {
@@ -147,31 +139,26 @@ Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
         }
         chain.push_back(std::move(cert));
     }
-    if (chain.empty())
-        return ErrorInfo{"tls: no certificate found in the certificate text"};
+    if (chain.empty()) return ErrorInfo{"tls: no certificate found in the certificate text"};
     return chain;
 }
 
 // Pairs the certificate text with the (decrypted) key block.
 Result<KeyPair> pair(std::string_view certPem, const std::optional<PemBlock>& keyBlock) {
     auto chain = parseChain(certPem);
-    if (!chain)
-        return Result<KeyPair>::fail(chain.error());
-    if (!keyBlock)
-        return ErrorInfo{"tls: no private key found in the key text"};
+    if (!chain) return Result<KeyPair>::fail(chain.error());
+    if (!keyBlock) return ErrorInfo{"tls: no private key found in the key text"};
     if (!isPrivateKeyType(keyBlock->type)) {
         return ErrorInfo{"tls: the key text begins with a " + keyBlock->type +
                          " block, not a private key"};
     }
     EvpPkeyPtr key = parsePrivateKey(keyBlock->bytes);
     ERR_clear_error();
-    if (!key)
-        return ErrorInfo{"tls: failed to parse private key"};
+    if (!key) return ErrorInfo{"tls: failed to parse private key"};
     KeyPair kp{std::move(*chain), std::move(key)};
     const int same = EVP_PKEY_eq(X509_get0_pubkey(kp.leaf()), kp.key.get());
     ERR_clear_error();
-    if (same != 1)
-        return ErrorInfo{"tls: private key does not match public key"};
+    if (same != 1) return ErrorInfo{"tls: private key does not match public key"};
     return kp;
 }
 
@@ -179,38 +166,29 @@ Result<KeyPair> pair(std::string_view certPem, const std::optional<PemBlock>& ke
 
 Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view passphrase) {
     const std::string* dek = block.header("DEK-Info");
-    if (!dek)
-        return ErrorInfo{"x509: no DEK-Info header in block"};
+    if (!dek) return ErrorInfo{"x509: no DEK-Info header in block"};
     const size_t comma = dek->find(',');
-    if (comma == std::string::npos)
-        return ErrorInfo{"x509: malformed DEK-Info header"};
+    if (comma == std::string::npos) return ErrorInfo{"x509: malformed DEK-Info header"};
     const std::string_view mode = std::string_view(*dek).substr(0, comma);
     const LegacyCipher* spec = nullptr;
     for (const LegacyCipher& c : kLegacyCiphers) {
-        if (c.name == mode)
-            spec = &c;
+        if (c.name == mode) spec = &c;
     }
-    if (!spec)
-        return ErrorInfo{"x509: unknown encryption mode"};
+    if (!spec) return ErrorInfo{"x509: unknown encryption mode"};
     const auto iv = decodeHex(std::string_view(*dek).substr(comma + 1));
-    if (!iv)
-        return ErrorInfo{"x509: malformed DEK-Info IV"};
-    if (iv->size() != spec->blockSize)
-        return ErrorInfo{"x509: incorrect IV size"};
+    if (!iv) return ErrorInfo{"x509: malformed DEK-Info IV"};
+    if (iv->size() != spec->blockSize) return ErrorInfo{"x509: incorrect IV size"};
     const std::string& data = block.bytes;
     if (data.empty() || data.size() % spec->blockSize != 0 || data.size() > INT_MAX) {
         return ErrorInfo{"x509: encrypted PEM data is not a whole number of blocks"};
     }
-    if (passphrase.size() > INT_MAX)
-        return ErrorInfo{"x509: pass phrase too long"};
+    if (passphrase.size() > INT_MAX) return ErrorInfo{"x509: pass phrase too long"};
 
     auto cipher = fetchCipher(spec->name);
-    if (!cipher)
-        return Result<std::string>::fail(cipher.error());
+    if (!cipher) return Result<std::string>::fail(cipher.error());
     MdPtr md5(EVP_MD_fetch(legacyContext().ctx, "MD5", nullptr));
     CipherCtxPtr cctx(EVP_CIPHER_CTX_new());
-    if (!md5 || !cctx)
-        return ErrorInfo{"x509: " + takeOsslError("MD5 is not available")};
+    if (!md5 || !cctx) return ErrorInfo{"x509: " + takeOsslError("MD5 is not available")};
 
     // The key: MD5 over (previous digest, pass phrase, first 8 IV bytes),
     // repeated until it is long enough, one iteration each.
@@ -246,8 +224,7 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
     std::optional<PemBlock> keyBlock = firstPemBlock(keyPem);
     if (keyBlock && keyBlock->header("DEK-Info")) {
         auto plain = decryptLegacyPem(*keyBlock, passphrase);
-        if (!plain)
-            return Result<KeyPair>::fail(plain.error());
+        if (!plain) return Result<KeyPair>::fail(plain.error());
         keyBlock->bytes = std::move(*plain);
         keyBlock->headers.clear();
     }

@@ -14,8 +14,7 @@ BioPtr memoryBio(std::string_view text) {
 std::string takeOsslError(std::string_view fallback) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
-    if (code == 0)
-        return std::string(fallback);
+    if (code == 0) return std::string(fallback);
     const char* reason = ERR_reason_error_string(code);
     return reason ? reason : std::string(fallback);
 }

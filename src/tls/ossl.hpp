@@ -67,8 +67,7 @@ int contextIndex() {
 template <class T>
 T* attachToContext(SSL_CTX* ctx, std::unique_ptr<T> object) {
     const int index = detail::contextIndex<T>();
-    if (index < 0 || SSL_CTX_set_ex_data(ctx, index, object.get()) != 1)
-        return nullptr;
+    if (index < 0 || SSL_CTX_set_ex_data(ctx, index, object.get()) != 1) return nullptr;
     return object.release();
 }
 

@@ -15,8 +15,7 @@ std::vector<std::pair<std::string, std::string>> parseHeaders(std::string_view t
     std::vector<std::pair<std::string, std::string>> headers;
     for (const std::string& line : split(text, "\n")) {
         const size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
+        if (colon == std::string::npos) continue;
         std::string_view name = std::string_view(line).substr(0, colon);
         std::string_view value = std::string_view(line).substr(colon + 1);
         headers.emplace_back(trimSpace(name), trimSpace(value));
@@ -47,8 +46,7 @@ std::optional<PemBlock> readBlock(BIO* bio) {
             ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
         // A malformed block is skipped; a failure that consumed nothing ends
         // the search, so that it always comes to an end.
-        if (atEnd || BIO_ctrl_pending(bio) >= before)
-            return std::nullopt;
+        if (atEnd || BIO_ctrl_pending(bio) >= before) return std::nullopt;
     }
 }
 
@@ -57,8 +55,7 @@ std::optional<PemBlock> readBlock(BIO* bio) {
 const std::string* PemBlock::header(std::string_view name) const {
     const std::string* found = nullptr;
     for (const auto& [key, value] : headers) {
-        if (key == name)
-            found = &value;
+        if (key == name) found = &value;
     }
     return found;
 }
@@ -66,8 +63,7 @@ const std::string* PemBlock::header(std::string_view name) const {
 std::vector<PemBlock> pemBlocks(std::string_view text) {
     std::vector<PemBlock> blocks;
     BioPtr bio = memoryBio(text);
-    if (!bio)
-        return blocks;
+    if (!bio) return blocks;
     while (auto block = readBlock(bio.get()))
         blocks.push_back(std::move(*block));
     return blocks;
@@ -75,8 +71,7 @@ std::vector<PemBlock> pemBlocks(std::string_view text) {
 
 std::optional<PemBlock> firstPemBlock(std::string_view text) {
     BioPtr bio = memoryBio(text);
-    if (!bio)
-        return std::nullopt;
+    if (!bio) return std::nullopt;
     return readBlock(bio.get());
 }
 

@@ -15,14 +15,10 @@ enum class ClientCertMode { None, Request, RequireAny, VerifyIfGiven, RequireAnd
 // By the lower-cased `client-auth` text, not trimmed; anything else is None.
 ClientCertMode clientCertMode(std::string_view clientAuth) {
     const std::string mode = toLowerAscii(clientAuth);
-    if (mode == "request")
-        return ClientCertMode::Request;
-    if (mode == "any")
-        return ClientCertMode::RequireAny;
-    if (mode == "optional")
-        return ClientCertMode::VerifyIfGiven;
-    if (mode == "required")
-        return ClientCertMode::RequireAndVerify;
+    if (mode == "request") return ClientCertMode::Request;
+    if (mode == "any") return ClientCertMode::RequireAny;
+    if (mode == "optional") return ClientCertMode::VerifyIfGiven;
+    if (mode == "required") return ClientCertMode::RequireAndVerify;
     return ClientCertMode::None;
 }
 
@@ -60,8 +56,7 @@ Error setClientPool(SSL_CTX* ctx, const std::vector<CertItem>& items, bool mono)
     for (const std::string& name : failed) {
         OutputError(false, -1, mono, "Falied to load CA certificate file: %s.", {name});
     }
-    if (!pool.store)
-        return makeError(takeOsslError("cannot create the client CA pool"));
+    if (!pool.store) return makeError(takeOsslError("cannot create the client CA pool"));
     for (const X509Ptr& cert : pool.certs)
         SSL_CTX_add_client_CA(ctx, cert.get());
     SSL_CTX_set_cert_store(ctx, pool.store.release());
@@ -80,8 +75,7 @@ Result<SslPtr> ServerContext::newSession(int fd) const {
 }
 
 void checkConnectSettings(const Tunnel& tunnel, bool mono) {
-    if (!tunnel.Connect.ConnectTLS)
-        return;
+    if (!tunnel.Connect.ConnectTLS) return;
     TlsSettings scratch;
     CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono,
                "Tunnel %s connect settings is invalid.", {tunnel.Name()});
@@ -93,8 +87,7 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
     const ClientCertMode mode = clientCertMode(listen.ClientAuth);
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    if (!ctx)
-        return ErrorInfo{takeOsslError("cannot create the TLS context")};
+    if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
     const std::vector<CertItem>& caItems = listen.CADatas.value_or(std::vector<CertItem>{});
     if (!caItems.empty()) {
         if (Error err = setClientPool(ctx.get(), caItems, mono))
@@ -116,8 +109,7 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
     TlsSettings settings;
     CheckError(applyCustom(listen.Custom, settings), true, 2, mono,
                "Tunnel %s listen settings is invalid.", {tunnel.Name()});
-    if (pairs.empty())
-        return ErrorInfo{"no server certificate could be loaded"};
+    if (pairs.empty()) return ErrorInfo{"no server certificate could be loaded"};
 
     static const unsigned char kSessionContext[] = "wirecloak listener";
     SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);

@@ -14,7 +14,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <tuple>
 #include <vector>
 
 #include "tunnel/address.hpp"
@@ -149,45 +148,6 @@ ErrorInfo timeoutError(std::string_view text) {
     return {"dial tcp " + std::string(text) + ": i/o timeout", ETIMEDOUT};
 }
 
-// The time-out of one dial. When it runs out, the wait for the connection in
-// progress is cancelled and the dial fails as timed out. The dial detaches its
-// wait from `cancel` as soon as the wait is over, so that a late expiry finds
-// nothing to cancel.
-struct DialClock {
-    asio::cancellation_signal cancel;
-    bool expired = false;
-};
-
-awaitable<Result<std::unique_ptr<Conn>>> connectAny(std::string text, DialClock* clock) {
-    Result<HostAndPort> hp = splitHostPort(text);
-    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
-    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
-    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
-
-    std::error_code last = asio::error::host_not_found;
-    for (const tcp::endpoint& ep : *eps) {
-        if (clock && clock->expired) co_return timeoutError(text);
-        tcp::socket sock(co_await asio::this_coro::executor);
-        std::error_code ec = startConnect(sock, ep);
-        if (ec == std::errc::operation_in_progress) {
-            std::error_code waited;
-            if (clock) {
-                std::tie(waited) = co_await sock.async_wait(
-                    tcp::socket::wait_write,
-                    asio::bind_cancellation_slot(clock->cancel.slot(), nothrow));
-                clock->cancel.slot().clear();
-                if (clock->expired) co_return timeoutError(text);
-            } else {
-                std::tie(waited) = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
-            }
-            ec = waited ? waited : pendingError(sock.native_handle());
-        }
-        if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
-        last = ec;
-    }
-    co_return *netError("dial", text, last);
-}
-
 }  // namespace
 
 awaitable<std::error_code> TcpConn::waitReadable() {
@@ -253,10 +213,49 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
         std::make_unique<TcpListener>(std::move(acceptor), std::move(text)));
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
+awaitable<std::error_code> clockedWait(tcp::socket& sock, tcp::socket::wait_type what,
+                                       DialClock* clock) {
+    if (!clock) {
+        auto [ec] = co_await sock.async_wait(what, nothrow);
+        co_return ec;
+    }
+    if (clock->expired) co_return asio::error::operation_aborted;
+    auto [ec] =
+        co_await sock.async_wait(what, asio::bind_cancellation_slot(clock->cancel.slot(), nothrow));
+    // Detached as soon as the wait is over, so that a late expiry finds
+    // nothing to cancel.
+    clock->cancel.slot().clear();
+    if (!ec && clock->expired) ec = asio::error::operation_aborted;
+    co_return ec;
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text, DialClock* clock) {
+    Result<HostAndPort> hp = splitHostPort(text);
+    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
+    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
+    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
+
+    std::error_code last = asio::error::host_not_found;
+    for (const tcp::endpoint& ep : *eps) {
+        if (clock && clock->expired) break;
+        tcp::socket sock(co_await asio::this_coro::executor);
+        std::error_code ec = startConnect(sock, ep);
+        if (ec == std::errc::operation_in_progress) {
+            const std::error_code waited =
+                co_await clockedWait(sock, tcp::socket::wait_write, clock);
+            ec = waited ? waited : pendingError(sock.native_handle());
+        }
+        if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+        last = ec;
+    }
+    co_return *netError("dial", text, last);
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string text, int32_t timeout,
+                                                   ClockedDial dial) {
     if (timeout < 0) co_return timeoutError(text);
     if (timeout == 0) {
-        Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text), nullptr);
+        Result<std::unique_ptr<Conn>> conn = co_await dial(nullptr);
         co_return conn;
     }
     // The expiry handler shares the clock, so that it may run after the dial
@@ -268,7 +267,17 @@ awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeo
         clock->expired = true;
         clock->cancel.emit(asio::cancellation_type::terminal);
     });
-    Result<std::unique_ptr<Conn>> conn = co_await connectAny(std::move(text), clock.get());
+    Result<std::unique_ptr<Conn>> conn = co_await dial(clock.get());
+    if (!conn && clock->expired) co_return timeoutError(text);
+    co_return conn;
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
+    // Made before the co_await: g++ 12 destroys the temporaries of a co_await
+    // expression built from a lambda twice.
+    ClockedDial dial = [text](DialClock* clock) { return connectTcp(text, clock); };
+    Result<std::unique_ptr<Conn>> conn =
+        co_await boundDial(std::move(text), timeout, std::move(dial));
     co_return conn;
 }
 

@@ -22,9 +22,10 @@ using asio::ip::tcp;
 constexpr int kChunksPerTurn = 16;
 
 // Copy buffers, kept for reuse per thread and lent only while bytes are in
-// flight.
-constexpr std::size_t kBufferBytes = 16 * 1024;
-constexpr std::size_t kIdleBuffers = 64;
+// flight. A buffer takes four full TLS records, so that a TLS side reads and
+// a plain side writes them in one system call.
+constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kIdleBuffers = 16;
 
 class BufferLease {
   public:

@@ -6,7 +6,9 @@
 
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
+#include "tls/server.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/tls_conn.hpp"
 
 namespace wc {
 namespace {
@@ -19,61 +21,76 @@ void showPid(bool mono) {
                           pid));
 }
 
+// The tunnel cannot serve: reported, and counted once.
+void tunnelFailed(Service& service, const Tunnel& tunnel, const Error& err) {
+    CheckError(err, false, -1, service.mono, "Failed to start tunnel: %s.", {tunnel.Name()});
+    if (service.counter.fetch_sub(1) == 1) {
+        OutputError(true, 4, service.mono, "No tunnels were activated.");
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string text) {
-    // TLS seam: a listen side with certificates gets a TLS listener here,
-    // built from its server settings, whose accepted connections are TLS
-    // connections. Until that lands such a tunnel listens as plain TCP.
-    (void)tunnel;
-    co_return co_await listenTcp(std::move(text));
+                                                                std::string text, bool mono) {
+    if (!tunnel.Listen.Certs || tunnel.Listen.Certs->empty()) {
+        co_return co_await listenTcp(std::move(text));
+    }
+    Result<ServerContext> ctx = buildServerContext(tunnel, mono);
+    if (!ctx) co_return *ctx.error();
+    co_return co_await listenTls(std::move(text), std::move(*ctx));
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const Tunnel& tunnel, std::string text) {
-    // TLS seam: a connect side with tls on gets a TLS dial here, the timeout
-    // bounding connect and handshake together. Until that lands such a
-    // tunnel dials plain TCP.
-    co_return co_await dialTcp(std::move(text), tunnel.Connect.Timeout);
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
+                                                           std::string text) {
+    const int32_t timeout = share.tunnel.Connect.Timeout;
+    if (share.backendTls) co_return co_await dialTls(std::move(text), timeout, *share.backendTls);
+    co_return co_await dialTcp(std::move(text), timeout);
 }
 
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
     const std::string text = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
-    // TLS seam: a connect side with tls on has its custom settings checked
-    // here, before listening.
-    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text);
-    if (!listener) {
-        CheckError(listener.error(), false, -1, service.mono, "Failed to start tunnel: %s.",
-                   {tunnel.Name()});
-        if (service.counter.fetch_sub(1) == 1) {
-            OutputError(true, 4, service.mono, "No tunnels were activated.");
+    checkConnectSettings(tunnel, service.mono);
+    // Built once and shared, read-only, by every connection task, as is the
+    // record; their warnings wait for the connections.
+    std::optional<ClientSettings> backendTls;
+    if (tunnel.Connect.ConnectTLS) {
+        Result<ClientSettings> built = ClientSettings::build(tunnel);
+        if (!built) {
+            tunnelFailed(service, tunnel, built.error());
+            co_return;
         }
+        backendTls = std::move(*built);
+    }
+    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text, service.mono);
+    if (!listener) {
+        tunnelFailed(service, tunnel, listener.error());
         co_return;
     }
 
-    // Connection tasks share one read-only copy of the record.
-    const auto record = std::make_shared<const Tunnel>(std::move(tunnel));
+    const auto share = std::make_shared<const TunnelShare>(
+        TunnelShare{std::move(tunnel), std::move(backendTls), service.mono});
     for (std::size_t next = 0;; ++next) {
         asio::io_context& worker = service.workers.at(next);
         Result<std::unique_ptr<Conn>> client = co_await (*listener)->accept(worker);
         if (!client) {
             CheckError(client.error(), false, -1, service.mono,
-                       "Failed to build connect from client: %s.", {record->Name()});
+                       "Failed to build connect from client: %s.", {share->tunnel.Name()});
             continue;
         }
-        asio::co_spawn(worker, handleConn(std::move(*client), record, service.mono),
-                       rethrowFailure);
+        asio::co_spawn(worker, handleConn(std::move(*client), share), rethrowFailure);
     }
 }
 
-asio::awaitable<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel> tunnel,
-                                 bool mono) {
-    const TCPConnect& connect = tunnel->Connect;
+asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
+                                 std::shared_ptr<const TunnelShare> share) {
+    const TCPConnect& connect = share->tunnel.Connect;
+    if (share->backendTls) share->backendTls->printWarnings(share->mono);
     Result<std::unique_ptr<Conn>> backend =
-        co_await dialBackend(*tunnel, hostPort(connect.Addr, connect.Port));
+        co_await dialBackend(*share, hostPort(connect.Addr, connect.Port));
     if (!backend) {
-        CheckError(backend.error(), false, -1, mono, "Failed to dial to backend server: %s.",
-                   {tunnel->Name()});
+        CheckError(backend.error(), false, -1, share->mono, "Failed to dial to backend server: %s.",
+                   {share->tunnel.Name()});
         client->close();
         co_return;
     }

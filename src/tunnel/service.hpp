@@ -9,9 +9,11 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "cli/options.hpp"
 #include "config/model.hpp"
+#include "tls/client.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/workers.hpp"
@@ -32,23 +34,35 @@ struct Service {
     std::atomic<int> counter{0};
 };
 
-// Runs one tunnel: listens and accepts for ever, starting a connection task on
-// the next worker for every accepted connection. Comes back only when the
-// listener cannot be opened, after the warning and the count.
+// Runs one tunnel: checks its settings, listens and accepts for ever,
+// starting a connection task on the next worker for every accepted
+// connection. Comes back only when the listener cannot be opened, after the
+// warning and the count.
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel);
+
+// What the connection tasks of one tunnel share, read-only: the tunnel's
+// record and, with connect tls on, the backend settings built once for all
+// its connections.
+struct TunnelShare {
+    Tunnel tunnel;
+    std::optional<ClientSettings> backendTls;
+    bool mono = false;
+};
 
 // Serves one accepted connection: dials the backend and relays. A failed dial
 // is reported and closes the client connection.
-asio::awaitable<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel> tunnel,
-                                 bool mono);
+asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
+                                 std::shared_ptr<const TunnelShare> share);
 
-// The listen step: a plain TCP listener, or a TLS listener when the listen
-// side has certificates.
+// The listen step: a plain TCP listener, or, when the listen side has
+// certificates, a TLS listener with the tunnel's server settings (whose
+// warnings and fatal messages are printed on the way).
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string text);
+                                                                std::string text, bool mono);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
-// tls on. The tunnel's timeout bounds it.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const Tunnel& tunnel, std::string text);
+// tls on. The tunnel's timeout bounds it, TLS handshake included.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
+                                                           std::string text);
 
 }  // namespace wc

@@ -15,8 +15,9 @@ def make_ca(d, name="ca"):
 
 
 def make_cert(d, name, ca="ca", cn="localhost", san="DNS:localhost,IP:127.0.0.1,IP:::1",
-              client=False):
-    """A leaf certificate <name>.crt with its key <name>.key, signed by ca."""
+              client=False, days=2):
+    """A leaf certificate <name>.crt with its key <name>.key, signed by ca. A
+    negative `days` gives a certificate that has expired already."""
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn, cwd=d)
     ext = os.path.join(d, name + ".ext")
@@ -24,11 +25,13 @@ def make_cert(d, name, ca="ca", cn="localhost", san="DNS:localhost,IP:127.0.0.1,
         f.write("subjectAltName=%s\n" % san)
         f.write("extendedKeyUsage=%s\n" % ("clientAuth" if client else "serverAuth"))
     openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
-            "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", ext, cwd=d)
+            "-CAcreateserial", "-out", name + ".crt", "-days", str(days), "-extfile", ext, cwd=d)
 
 
 def encrypt_key(d, src, dst, cipher, passphrase):
-    """A copy of key src in the legacy encrypted PEM form (DEK-Info header)."""
-    openssl("ec", "-in", src, "-out", dst, "-" + cipher, "-passout", "pass:" + passphrase, cwd=d)
+    """A copy of key src in the legacy encrypted PEM form (DEK-Info header).
+    DES-CBC ("des") needs the legacy provider."""
+    openssl("ec", "-provider", "legacy", "-provider", "default", "-in", src, "-out", dst,
+            "-" + cipher, "-passout", "pass:" + passphrase, cwd=d)
     with open(os.path.join(d, dst)) as f:
         assert "DEK-Info" in f.read(), "openssl did not write a legacy encrypted key"

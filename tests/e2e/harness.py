@@ -1,11 +1,16 @@
 """Shared helpers for the end-to-end tests of the built wirecloak binary."""
+import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 
 BIN = os.environ.get("WIRECLOAK_BIN", os.path.join(os.path.dirname(__file__), "../../build/wirecloak"))
 BIN = os.path.abspath(BIN)
+WAIT = 10  # seconds any single wait may take before a test fails
 VERSION_MONO = b"\nWireCloak (version 1.1, build 6137)\n"
 VERSION_COLOUR = (b"\n\x1b[38;5;13;1mWireCloak \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, "
                   b"build \x1b[38;5;33m6137\x1b[0m)\n")
@@ -62,47 +67,61 @@ def free_port(family=None):
         return s.getsockname()[1]
 
 
-class EchoServer:
-    """A threaded echo backend on loopback; stops with the with-block."""
+class Backend:
+    """A loopback TCP server running `serve(conn)` for every connection on a
+    thread of its own; counts the connections it accepted. Stops with the
+    with-block or close()."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, serve, host="127.0.0.1"):
         import socket
-        import threading
-        fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(fam, socket.SOCK_STREAM)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
-        self.sock.listen(128)
+        self.sock.listen(512)
         self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.serve = serve
+        self.accepted = 0
+        threading.Thread(target=self._loop, daemon=True).start()
 
-    def _serve(self):
-        import threading
+    def _loop(self):
         while True:
             try:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+            self.accepted += 1
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            try:
-                while True:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    conn.sendall(data)
-            except OSError:
-                return
+    def _run(self, conn):
+        conn.settimeout(WAIT)
+        try:
+            self.serve(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
 
     def __enter__(self):
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.sock.close()
+        self.close()
+
+
+def echo(conn):
+    """Sends back everything it receives, until the peer's end of stream."""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+def EchoServer(host="127.0.0.1"):
+    return Backend(echo, host)
 
 
 def listening(port):
@@ -143,3 +162,91 @@ def echo_round_trip(port, payload=b"ping", host="127.0.0.1", timeout=10):
                 break
             got += chunk
         return got
+
+
+def tunnel_name(t):
+    """The name messages give a tunnel record."""
+    lst, con = t["listen"], t["connect"]
+    return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
+
+
+def wait_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class Service:
+    """The binary running the tunnel service on a configuration (the tunnel
+    records, a whole record, or a file at `path`); its standard output and
+    error are collected on threads. Ends the process by its PID."""
+
+    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None, path=None):
+        self.dir = TempDir().__enter__()
+        if path is None:
+            text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
+            path = self.dir.write("tunnels.json", text)
+        self.proc = subprocess.Popen([BIN, mode, "--mono", *extra, "--config", path],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._collect, args=(f, buf), daemon=True)
+                        for f, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _collect(self, f, buf):
+        while True:
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                return
+            with self.lock:
+                buf += chunk
+
+    def stderr(self):
+        with self.lock:
+            return bytes(self.err)
+
+    def wait_stderr(self, needle, count=1):
+        try:
+            wait_until(lambda: self.stderr().count(needle) >= count, repr(needle))
+        except AssertionError as e:
+            raise AssertionError("%s; standard error: %r" % (e, self.stderr())) from None
+
+    def started(self):
+        try:
+            self.wait_stderr(b"Start successfully.")
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def finish(self, sig=None):
+        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr)."""
+        if sig is not None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=WAIT)
+        finally:
+            self.close()
+        return status, bytes(self.out), bytes(self.err)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(WAIT)
+        for r in self.readers:
+            r.join(WAIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.__exit__(None, None, None)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -4,10 +4,14 @@ import json
 import os
 import re
 import shutil
+import select
 import signal
+import socket
+import ssl
 import subprocess
 import unittest
 
+from certs import encrypt_key, make_ca, make_cert
 from harness import (BIN, VERSION_MONO, EchoServer, TempDir, aborted, echo_round_trip, free_port, listening,
                      run, wait_for)
 
@@ -94,6 +98,50 @@ class Launcher(unittest.TestCase):
             # "Start successfully." may come before the listener is open.
             self.assertTrue(wait_for(lambda: listening(port)))
             self.assertEqual(echo_round_trip(port, b"through the daemon"), b"through the daemon")
+            os.kill(pid, signal.SIGTERM)
+            self.assertTrue(wait_for(lambda: not alive(pid)))
+
+    def test_typed_pass_phrase_reaches_the_daemon(self):
+        d = self.tmp.path
+        make_ca(d)
+        make_cert(d, "server")
+        encrypt_key(d, "server.key", "enc.key", "aes256", "typed secret")
+        for name in ("server.key", "enc.key", "ca.key"):
+            os.chmod(os.path.join(d, name), 0o600)  # only the launcher reads them
+        with EchoServer() as backend:
+            port = free_port()
+            path = self.config(user="nobody", tunnels=[
+                {"listen": {"address": "127.0.0.1", "port": port,
+                            "certs": [{"cert": "server.crt", "key": "enc.key"}]},
+                 "connect": {"address": "127.0.0.1", "port": backend.port}}])
+            out_path = os.path.join(d, "out")
+            master, slave = os.openpty()
+            try:
+                with open(out_path, "wb") as out:
+                    launcher = subprocess.Popen(
+                        [self.binary, "--mono", "--show-pid", "--config", path], stdin=slave,
+                        stdout=out, stderr=slave, env={"PATH": os.environ["PATH"]},
+                        start_new_session=True)
+                seen = b""
+                while b"Enter enc.key pass phrase: " not in seen:
+                    ready, _, _ = select.select([master], [], [], 10)
+                    self.assertTrue(ready, seen)
+                    seen += os.read(master, 4096)
+                os.write(master, b"typed secret\n")
+                self.assertEqual(launcher.wait(timeout=30), 0)
+            finally:
+                os.close(slave)
+                os.close(master)
+            match = wait_for(lambda: re.search(rb"\nWireCloak PID: (\d+)\n", read(out_path)))
+            self.assertIsNotNone(match, read(out_path))
+            pid = int(match.group(1))
+            self.pids.append(pid)
+            self.assertTrue(wait_for(lambda: listening(port)))
+            ctx = ssl.create_default_context(cafile=os.path.join(d, "ca.crt"))
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                 server_hostname="localhost") as s:
+                s.sendall(b"over TLS with a typed pass phrase")
+                self.assertEqual(s.recv(100), b"over TLS with a typed pass phrase")
             os.kill(pid, signal.SIGTERM)
             self.assertTrue(wait_for(lambda: not alive(pid)))
 

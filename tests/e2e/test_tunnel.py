@@ -1,19 +1,15 @@
 """End-to-end tests of the tunnel service: the built binary relaying real
 connections on loopback, its messages, signals and exit statuses."""
 import hashlib
-import json
 import os
 import resource
 import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from harness import BIN, VERSION_MONO, TempDir, listening, warning
-
-WAIT = 10  # seconds any single wait may take before the test fails
+from harness import VERSION_MONO, WAIT, Backend, Service, echo, listening, tunnel_name, wait_until, warning
 
 
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
@@ -22,22 +18,9 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-def wait_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
 def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", timeout=5):
     return {"listen": {"address": listen_addr, "port": listen_port},
             "connect": {"address": connect_addr, "port": connect_port, "timeout": timeout}}
-
-
-def name(t):
-    lst, con = t["listen"], t["connect"]
-    return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
 
 
 def connect(port, host="127.0.0.1", family=socket.AF_INET):
@@ -54,119 +37,6 @@ def read_to_end(s):
         if not chunk:
             return bytes(data)
         data += chunk
-
-
-class Backend:
-    """A loopback TCP server running `serve(conn)` for every connection on a
-    thread of its own."""
-
-    def __init__(self, serve, host="127.0.0.1", family=socket.AF_INET):
-        self.sock = socket.socket(family)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
-        self.sock.listen(512)
-        self.port = self.sock.getsockname()[1]
-        self.serve = serve
-        self.accepted = 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        conn.settimeout(WAIT)
-        try:
-            self.serve(conn)
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(conn):
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return
-        conn.sendall(data)
-
-
-class Service:
-    """The binary running the tunnel service on a configuration; its standard
-    output and error are collected on threads. Ends the process by its PID."""
-
-    def __init__(self, tunnels, mode="--daemon", extra=(), cfg=None, preexec=None):
-        self.dir = TempDir().__enter__()
-        text = json.dumps(cfg if cfg is not None else {"tunnels": tunnels})
-        path = self.dir.write("tunnels.json", text)
-        self.proc = subprocess.Popen([BIN, mode, "--mono", *extra, "--config", path],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec)
-        self.out = bytearray()
-        self.err = bytearray()
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._collect, args=(f, buf), daemon=True)
-                        for f, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    def _collect(self, f, buf):
-        while True:
-            chunk = os.read(f.fileno(), 65536)
-            if not chunk:
-                return
-            with self.lock:
-                buf += chunk
-
-    def stderr(self):
-        with self.lock:
-            return bytes(self.err)
-
-    def wait_stderr(self, needle, count=1):
-        wait_until(lambda: self.stderr().count(needle) >= count, repr(needle))
-
-    def started(self):
-        try:
-            self.wait_stderr(b"Start successfully.")
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def finish(self, sig=None):
-        """Sends `sig` (if any) and waits for the end: (status, stdout, stderr)."""
-        if sig is not None:
-            self.proc.send_signal(sig)
-        try:
-            status = self.proc.wait(timeout=WAIT)
-        finally:
-            self.close()
-        return status, bytes(self.out), bytes(self.err)
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(WAIT)
-        for r in self.readers:
-            r.join(WAIT)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.__exit__(None, None, None)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def run_tunnel(test, backend_serve, **kw):
@@ -254,7 +124,7 @@ class Relay(unittest.TestCase):
             for _ in range(2):
                 with connect(t["listen"]["port"]) as c:
                     self.assertEqual(read_to_end(c), b"")
-            msg = (warning("Failed to dial to backend server: %s." % name(t)) +
+            msg = (warning("Failed to dial to backend server: %s." % tunnel_name(t)) +
                    b"         Error: dial tcp 127.0.0.1:%d: connection refused.\n" % dead)
             svc.wait_stderr(msg, count=2)
             self.assertEqual(svc.stderr(), b"SUCCESS: Start successfully.\n" + msg * 2)
@@ -290,7 +160,7 @@ class DialTimeout(unittest.TestCase):
         took = time.monotonic() - started
         self.assertGreaterEqual(took, took_at_least)
         self.assertLess(took, took_at_most)
-        svc.wait_stderr(warning("Failed to dial to backend server: %s." % name(t)) +
+        svc.wait_stderr(warning("Failed to dial to backend server: %s." % tunnel_name(t)) +
                         b"         Error: dial tcp 127.0.0.1:%d: i/o timeout.\n" % t["connect"]["port"])
 
     def test_positive_timeout_gives_up(self):
@@ -355,7 +225,7 @@ class Start(unittest.TestCase):
                 self.assertEqual(status, 4)
                 self.assertEqual(out, b"\n\n")
                 for t in tunnels:
-                    self.assertIn(warning("Failed to start tunnel: %s." % name(t)), err)
+                    self.assertIn(warning("Failed to start tunnel: %s." % tunnel_name(t)), err)
                 self.assertEqual(err.count(b"ABORTED: No tunnels were activated.\n"), 1)
                 self.assertTrue(err.endswith(b"ABORTED: No tunnels were activated.\n"))
         self.assertIn(b"Error: listen tcp: address 127.0.0.1:70000: invalid port.", err)
@@ -409,7 +279,7 @@ class Start(unittest.TestCase):
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
             waiting = connect(port)
             self.addCleanup(waiting.close)
-            svc.wait_stderr(warning("Failed to build connect from client: %s." % name(t)), count=3)
+            svc.wait_stderr(warning("Failed to build connect from client: %s." % tunnel_name(t)), count=3)
             self.assertIn(b"         Error: accept tcp 127.0.0.1:%d: too many open files.\n" % port,
                           svc.stderr())
             # Descriptors free again: the connection that waited all along is
@@ -463,7 +333,7 @@ class IPv6(unittest.TestCase):
             self.skipTest("::1 unavailable")
 
     def test_listen_and_dial_on_ipv6_loopback(self):
-        backend = Backend(echo, host="::1", family=socket.AF_INET6)
+        backend = Backend(echo, host="::1")
         self.addCleanup(backend.close)
         port = free_port(socket.AF_INET6, "::1")
         t = tunnel(port, backend.port, listen_addr="::1", connect_addr="::1")

@@ -43,8 +43,7 @@ class KeyPairTest : public ::testing::Test {
                                          "-provider", "default",          "-in",          plain,
                                          cipherFlag,  "-passout",         "pass:" + pass, "-out",
                                          out};
-        if (rsa)
-            argv.push_back("-traditional");
+        if (rsa) argv.push_back("-traditional");
         test::runCommand(argv);
         return dir.read("enc.pem");
     }

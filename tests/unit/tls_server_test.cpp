@@ -87,8 +87,7 @@ class ServerTest : public ::testing::Test {
         test::Listener listener;
         std::vector<std::string> argv = {"openssl", "s_client", "-connect",
                                          "127.0.0.1:" + std::to_string(listener.port)};
-        if (brief)
-            argv.push_back("-brief");
+        if (brief) argv.push_back("-brief");
         argv.insert(argv.end(), args.begin(), args.end());
         test::Child client(argv);
         Outcome out;
@@ -204,10 +203,8 @@ TEST_F(ServerTest, ClientCertificateModes) {
         for (Client who : {None, TrustedA, UntrustedB}) {
             SCOPED_TRACE("client-auth \"" + c.clientAuth + "\", client " + std::to_string(who));
             std::vector<std::string> args;
-            if (who == TrustedA)
-                args = clientCert(*clientA);
-            if (who == UntrustedB)
-                args = clientCert(*clientB);
+            if (who == TrustedA) args = clientCert(*clientA);
+            if (who == UntrustedB) args = clientCert(*clientB);
             Outcome out = serve(ctx, args);
             EXPECT_EQ(!out.server, c.accepts[who]) << (out.server ? out.server->text : "");
             if (!out.server) {
@@ -333,8 +330,7 @@ TEST_F(ServerTest, CustomSettings) {
             build(listenTunnel({pairOf(*serverRsa, "rsa.pem")}, "", "", {}, c.custom));
         Outcome out = serve(ctx, c.args);
         ASSERT_EQ(!out.server, c.accepted) << (out.server ? out.server->text : "");
-        if (!c.accepted)
-            continue;
+        if (!c.accepted) continue;
         EXPECT_EQ(out.version, c.version);
         if (!c.cipher.empty()) {
             EXPECT_EQ(out.cipher, c.cipher);

@@ -37,8 +37,7 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 void check(bool ok, const char* what) {
-    if (!ok)
-        throw std::runtime_error(std::string(what) + ": " + takeOsslError("failed"));
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + takeOsslError("failed"));
 }
 
 void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
@@ -87,16 +86,13 @@ TestCert makeCert(const CertSpec& spec, const TestCert* issuer) {
     addExtension(
         x, &ctx, NID_key_usage,
         spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-    if (!spec.ca)
-        addExtension(x, &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
+    if (!spec.ca) addExtension(x, &ctx, NID_ext_key_usage, "serverAuth,clientAuth");
     addExtension(x, &ctx, NID_subject_key_identifier, "hash");
-    if (issuer)
-        addExtension(x, &ctx, NID_authority_key_identifier, "keyid");
+    if (issuer) addExtension(x, &ctx, NID_authority_key_identifier, "keyid");
     std::string sans;
     for (const std::string& alt : spec.altNames)
         sans += (sans.empty() ? "" : ",") + alt;
-    if (!sans.empty())
-        addExtension(x, &ctx, NID_subject_alt_name, sans);
+    if (!sans.empty()) addExtension(x, &ctx, NID_subject_alt_name, sans);
     check(X509_sign(x, issuer ? issuer->key.get() : tc.key.get(), EVP_sha256()) > 0, "X509_sign");
 
     BioPtr bio(BIO_new(BIO_s_mem()));
@@ -131,8 +127,7 @@ std::string derOf(X509* cert) {
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "wirecloak-tls-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -156,8 +151,7 @@ std::string TempDir::read(const std::string& name) const {
 
 Child::Child(const std::vector<std::string>& argv) {
     int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -185,24 +179,20 @@ Child::~Child() {
         waitpid(pid_, nullptr, 0);
     }
     closeInput();
-    if (out_ >= 0)
-        close(out_);
+    if (out_ >= 0) close(out_);
 }
 
 void Child::closeInput() {
-    if (in_ >= 0)
-        close(in_);
+    if (in_ >= 0) close(in_);
     in_ = -1;
 }
 
 bool Child::readSome(int timeoutMs) {
     pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
-        return false;
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
     char buf[4096];
     const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0)
-        return false;
+    if (n <= 0) return false;
     output_.append(buf, static_cast<size_t>(n));
     return true;
 }
@@ -226,8 +216,7 @@ int Child::wait(int timeoutMs) {
     while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && remainingMs(deadline) > 0) {
         usleep(10000);
     }
-    if (done != pid_)
-        return -1;  // the destructor kills it
+    if (done != pid_) return -1;  // the destructor kills it
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -258,8 +247,7 @@ Listener::~Listener() {
 
 int Listener::accept(int timeoutMs) const {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
-        return -1;
+    if (poll(&p, 1, timeoutMs) <= 0) return -1;
     return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
@@ -282,8 +270,7 @@ Error runHandshake(SSL* ssl, int timeoutMs) {
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl);
-        if (rc == 1)
-            return {};
+        if (rc == 1) return {};
         const int kind = SSL_get_error(ssl, rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
             return handshakeError(ssl, rc);
@@ -309,8 +296,7 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::finish() {
-    if (saved_ < 0)
-        return {};
+    if (saved_ < 0) return {};
     dup2(saved_, 2);
     close(saved_);
     saved_ = -1;

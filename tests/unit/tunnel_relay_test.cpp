@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "loop_support.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/relay.hpp"
 
@@ -27,6 +28,10 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::connectedPair;
+using test::Loop;
+using test::Pair;
+using test::readToEnd;
 
 // A plain connection that counts itself among the living, and may hide that
 // it is plain so that the relay copies through its buffers as it does for TLS
@@ -55,57 +60,6 @@ class TestConn final : public Conn {
     std::atomic<int>& alive_;
 };
 
-void setTimeouts(tcp::socket& s) {
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-class Loop {
-  public:
-    Loop() : guard_(asio::make_work_guard(ctx)), thread_([this] { ctx.run(); }) {}
-    ~Loop() {
-        guard_.reset();
-        ctx.stop();
-        thread_.join();
-    }
-    // Runs a task on the loop and gives its result.
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        std::promise<T> result;
-        std::future<T> f = result.get_future();
-        asio::co_spawn(
-            ctx,
-            [&result, t = std::move(task)]() mutable -> asio::awaitable<void> {
-                result.set_value(co_await std::move(t));
-            },
-            asio::detached);
-        if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "task timed out";
-        return f.get();
-    }
-
-    asio::io_context ctx;
-
-  private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
-
-// A connected loopback pair: `near` belongs to the loop, `far` to the test.
-struct Pair {
-    tcp::socket near, far;
-};
-
-Pair connectedPair(asio::io_context& ctx) {
-    tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket far(ctx);
-    far.connect(acceptor.local_endpoint());
-    tcp::socket near = acceptor.accept();
-    near.non_blocking(true);
-    setTimeouts(far);
-    return {std::move(near), std::move(far)};
-}
-
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -114,18 +68,6 @@ std::string pattern(std::size_t n, unsigned seed) {
         c = static_cast<char>(x >> 24);
     }
     return s;
-}
-
-std::string readToEnd(tcp::socket& s) {
-    std::string got;
-    char buf[65536];
-    for (;;) {
-        std::error_code ec;
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        got.append(buf, n);
-    }
-    return got;
 }
 
 std::string readExactly(tcp::socket& s, std::size_t n) {

@@ -1,0 +1,237 @@
+#include "tunnel/tls_conn.hpp"
+
+#include <openssl/err.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tls/context.hpp"
+
+namespace wc {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// With read-ahead on, one read from the socket takes in as many records as
+// fit here, instead of a header and then a body for every record. The
+// buffer exists only while it holds bytes (SSL_MODE_RELEASE_BUFFERS).
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+// What the relay sees of a failed session; it ends the copy like the end of
+// the stream and is never reported.
+std::error_code sessionFailed() {
+    return std::make_error_code(std::errc::protocol_error);
+}
+
+std::error_code closedConn() {
+    return asio::error::bad_descriptor;
+}
+
+class TlsListener final : public Listener {
+  public:
+    TlsListener(std::unique_ptr<Listener> tcp, ServerContext ctx)
+        : tcp_(std::move(tcp)), ctx_(std::move(ctx)) {}
+
+    awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
+        Result<std::unique_ptr<Conn>> accepted = co_await tcp_->accept(target);
+        if (!accepted) co_return accepted;
+        tcp::socket sock = std::move((*accepted)->socket());
+        Result<SslPtr> ssl = ctx_.newSession(sock.native_handle());
+        if (!ssl) co_return *ssl.error();
+        co_return std::unique_ptr<Conn>(
+            std::make_unique<TlsConn>(std::move(sock), std::move(*ssl)));
+    }
+
+  private:
+    std::unique_ptr<Listener> tcp_;
+    ServerContext ctx_;
+};
+
+awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string text,
+                                                    const ClientSettings& settings,
+                                                    DialClock* clock) {
+    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(text), clock);
+    if (!dialed) co_return dialed;
+    tcp::socket sock = std::move((*dialed)->socket());
+    Result<SslPtr> ssl = settings.newSession(sock.native_handle());
+    if (!ssl) co_return *ssl.error();
+    auto conn = std::make_unique<TlsConn>(std::move(sock), std::move(*ssl));
+    const Error err = co_await conn->handshake(clock);
+    if (err) co_return *err;
+    co_return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace
+
+TlsConn::TlsConn(tcp::socket sock, SslPtr ssl)
+    : sock_(std::move(sock)),
+      ssl_(std::move(ssl)),
+      settled_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
+    // A TCP end without close_notify ends the stream as close_notify does.
+    // Renegotiation is refused, so a write never has to wait for a read.
+    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_set_read_ahead(ssl_.get(), 1);
+    SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+}
+
+awaitable<Error> TlsConn::handshake(DialClock* clock) {
+    while (stage_ == Stage::Running)
+        co_await settled_.async_wait(nothrow);
+    if (stage_ == Stage::Ready) co_return Error{};
+    if (stage_ == Stage::Failed) co_return failure_;
+    stage_ = Stage::Running;
+    failure_ = co_await runHandshake(clock);
+    stage_ = failure_ ? Stage::Failed : Stage::Ready;
+    settled_.cancel();
+    co_return failure_;
+}
+
+// Results of co_await are given names before they are tested: g++ 12
+// miscompiles some conditions that hold a co_await (the coroutine is resumed
+// at a suspension point it never reached).
+awaitable<bool> TlsConn::ready() {
+    const Error err = co_await handshake();
+    co_return !err;
+}
+
+awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
+    for (;;) {
+        if (closed_) co_return makeError(closedConn().message());
+        ERR_clear_error();
+        const int rc = SSL_do_handshake(ssl_.get());
+        if (rc == 1) co_return Error{};
+        const int want = SSL_get_error(ssl_.get(), rc);
+        if (want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
+            broken_ = true;
+            co_return handshakeError(ssl_.get(), rc);
+        }
+        const std::error_code ec = co_await waitFor(want, clock);
+        if (ec) co_return makeError(ec.message());
+    }
+}
+
+awaitable<std::error_code> TlsConn::waitFor(int want, DialClock* clock) {
+    std::error_code ec = co_await clockedWait(
+        sock_, want == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read,
+        clock);
+    // A wait woken by the closing must not lead to another SSL call: the
+    // descriptor number the session holds may belong to a new socket now.
+    if (!ec && closed_) ec = closedConn();
+    co_return ec;
+}
+
+awaitable<std::error_code> TlsConn::waitReadable() {
+    const bool ok = co_await ready();
+    if (!ok) co_return sessionFailed();
+    if (closed_) co_return closedConn();
+    // Bytes the session has taken in already (read ahead with the last
+    // records), and the end of its input, announce nothing on the socket.
+    if (inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()))) co_return std::error_code{};
+    co_return co_await waitFor(SSL_ERROR_WANT_READ);
+}
+
+awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
+    const bool ok = co_await ready();
+    if (!ok) co_return IoResult{sessionFailed()};
+    // One call gives one record at most; the records the session holds
+    // already go into the same chunk, so that the other side gets fewer,
+    // larger writes.
+    std::size_t got = 0;
+    while (!inputEnded_) {
+        if (closed_) co_return IoResult{closedConn()};
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int rc = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
+        if (rc == 1) {
+            readDry_ = false;
+            got += n;
+            if (got < buf.size() && SSL_has_pending(ssl_.get())) continue;
+            co_return IoResult{{}, got};
+        }
+        const int want = SSL_get_error(ssl_.get(), rc);
+        if (want == SSL_ERROR_WANT_READ) {
+            readDry_ = true;
+            if (got > 0) co_return IoResult{{}, got};
+            co_return IoResult{asio::error::would_block};
+        }
+        if (want == SSL_ERROR_WANT_WRITE) {
+            if (got > 0) co_return IoResult{{}, got};
+            // The session has something of its own to send first.
+            const std::error_code ec = co_await waitFor(want);
+            if (ec) co_return IoResult{ec};
+            continue;
+        }
+        // The end of the stream or a failure, told once the bytes before
+        // it have been relayed.
+        inputEnded_ = true;
+        if (want != SSL_ERROR_ZERO_RETURN) {
+            broken_ = true;
+            ERR_clear_error();
+        }
+    }
+    if (got > 0) co_return IoResult{{}, got};
+    co_return IoResult{broken_ ? sessionFailed() : std::error_code{}};
+}
+
+awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
+    const bool ok = co_await ready();
+    if (!ok) co_return sessionFailed();
+    // Without partial writes, SSL_write_ex takes all of `data` or nothing;
+    // a retry after a wait passes the same bytes again.
+    while (!data.empty()) {
+        if (closed_) co_return closedConn();
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
+        if (rc == 1) {
+            data = data.subspan(n);
+            continue;
+        }
+        const int want = SSL_get_error(ssl_.get(), rc);
+        if (want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
+            broken_ = true;
+            ERR_clear_error();
+            co_return sessionFailed();
+        }
+        const std::error_code ec = co_await waitFor(want);
+        if (ec) co_return ec;
+    }
+    co_return std::error_code{};
+}
+
+void TlsConn::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (stage_ == Stage::Ready && !broken_) {
+        // One attempt, never waited for: the peer learns that the stream
+        // ended in order when the alert fits into the socket now.
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+    std::error_code ignored;
+    sock_.close(ignored);
+}
+
+awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerContext ctx) {
+    Result<std::unique_ptr<Listener>> tcp = co_await listenTcp(std::move(text));
+    if (!tcp) co_return tcp;
+    co_return std::unique_ptr<Listener>(
+        std::make_unique<TlsListener>(std::move(*tcp), std::move(ctx)));
+}
+
+awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
+                                                 const ClientSettings& settings) {
+    // Made before the co_await, as in dialTcp.
+    ClockedDial dial = [text, &settings](DialClock* clock) {
+        return connectTls(text, settings, clock);
+    };
+    Result<std::unique_ptr<Conn>> conn =
+        co_await boundDial(std::move(text), timeout, std::move(dial));
+    co_return conn;
+}
+
+}  // namespace wc

@@ -1,0 +1,76 @@
+// TLS connections for the relay: an OpenSSL session driven directly on the
+// connection's non-blocking socket, with readiness from the event loop.
+//
+// A TLS listener hands out connections whose server handshake has not run
+// yet: it runs inside the relay, on the first read or write of the client
+// connection. A TLS dial runs the client handshake before it returns, the
+// TCP connect and the handshake bounded together by the dial's time-out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/steady_timer.hpp>
+
+#include "tls/client.hpp"
+#include "tls/ossl.hpp"
+#include "tls/server.hpp"
+#include "tunnel/conn.hpp"
+
+namespace wc {
+
+// A TLS connection over a connected socket. The handshake runs once, started
+// by the first of `handshake`, `waitReadable`, `readSome` and `writeAll`;
+// the other direction of the relay waits for its outcome. The end of the
+// stream is the peer's close_notify or its TCP end alike; a failed handshake
+// or session fails every operation. `close` sends close_notify, without
+// waiting, on a session that is in order.
+class TlsConn final : public Conn {
+  public:
+    // `ssl` is set on the socket's descriptor, in accept or connect state.
+    TlsConn(asio::ip::tcp::socket sock, SslPtr ssl);
+
+    asio::ip::tcp::socket& socket() override { return sock_; }
+    bool plain() const override { return false; }
+    asio::awaitable<std::error_code> waitReadable() override;
+    asio::awaitable<IoResult> readSome(std::span<char> buf) override;
+    asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
+    void close() override;
+
+    // Runs the handshake, or waits for the run that is under way, and gives
+    // its error (handshakeError's text, or the failed wait's). A run started
+    // here stops when `clock` (if any) runs out.
+    asio::awaitable<Error> handshake(DialClock* clock = nullptr);
+
+  private:
+    enum class Stage { Fresh, Running, Ready, Failed };
+
+    asio::awaitable<Error> runHandshake(DialClock* clock);
+    // True once the handshake has succeeded, running it first if need be.
+    asio::awaitable<bool> ready();
+    // Waits for what the last SSL call asked for (SSL_ERROR_WANT_READ or
+    // SSL_ERROR_WANT_WRITE).
+    asio::awaitable<std::error_code> waitFor(int want, DialClock* clock = nullptr);
+
+    asio::ip::tcp::socket sock_;
+    SslPtr ssl_;
+    Stage stage_ = Stage::Fresh;
+    Error failure_;               // the handshake's, once Failed
+    asio::steady_timer settled_;  // wakes the waiters when the handshake settles
+    bool readDry_ = false;        // the last read used up every byte the session held
+    bool inputEnded_ = false;     // close_notify, the TCP end or a failure has been read
+    bool broken_ = false;         // a fatal session error: no close_notify
+    bool closed_ = false;
+};
+
+// A TLS listener on a host-and-port text, listening as listenTcp does; every
+// accepted connection is a TlsConn in a new server session of `ctx`.
+asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerContext ctx);
+
+// Dials the text over TCP and runs the client handshake of a new session of
+// `settings`; `timeout` bounds the two together as it bounds dialTcp.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
+                                                       const ClientSettings& settings);
+
+}  // namespace wc

@@ -1,0 +1,299 @@
+"""Installation layout, systemd units and the Debian package.
+
+The install and the package are made from the build tree that holds the
+binary under test: nothing is built, and the tree is only read (cmake
+--install writes its install_manifest.txt there, nothing else).
+"""
+import ctypes
+import fcntl
+import glob
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import BIN, VERSION_MONO, TempDir
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+TREE = os.path.dirname(BIN)
+VERSION_OUTPUT = VERSION_MONO + b"\n\n"
+UNITS = ("wirecloak.service", "wirecloak-foreground.service")
+
+
+def layout(prefix_dir):
+    """The files an installation puts under its prefix, relative to it."""
+    files = ["bin/wirecloak", "share/man/man1/wirecloak.1", "share/man/man5/wirecloak.json.5",
+             "share/doc/wirecloak/README.md", "share/bash-completion/completions/wirecloak"]
+    files += ["lib/systemd/system/" + unit for unit in UNITS]
+    files += ["share/doc/wirecloak/examples/" + os.path.basename(f)
+              for f in glob.glob(os.path.join(ROOT, "examples/*.json"))]
+    return sorted(os.path.join(prefix_dir, f) for f in files)
+
+
+def files_under(top):
+    found = []
+    for base, _, names in os.walk(top):
+        found += [os.path.join(base, n) for n in names]
+    return sorted(found)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, timeout=300, **kw)
+
+
+def require_tree(case):
+    if not os.path.exists(os.path.join(TREE, "CMakeCache.txt")):
+        case.skipTest("the binary under test does not lie in a CMake build tree")
+
+
+class InstallTree(unittest.TestCase):
+    """`cmake --install` into a fresh prefix."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir().__enter__()
+        cls.prefix = os.path.join(cls.tmp.path, "prefix")
+        cls.install = None
+        if os.path.exists(os.path.join(TREE, "CMakeCache.txt")):
+            cls.install = run(["cmake", "--install", TREE, "--prefix", cls.prefix])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def setUp(self):
+        require_tree(self)
+        self.assertEqual(self.install.returncode, 0, self.install.stderr.decode())
+
+    def test_layout_under_gnu_directories(self):
+        # Nothing lands in etc/: the configuration belongs to the administrator,
+        # and its template is only an example file.
+        self.assertEqual(files_under(self.prefix), layout(self.prefix))
+        self.assertTrue(os.path.exists(
+            os.path.join(self.prefix, "share/doc/wirecloak/examples/config.json")))
+        self.assertEqual(os.stat(os.path.join(self.prefix, "bin/wirecloak")).st_mode & 0o777, 0o755)
+
+    def test_installed_binary_runs(self):
+        p = run([os.path.join(self.prefix, "bin/wirecloak"), "--version", "--mono"])
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, VERSION_OUTPUT, b""))
+
+    def test_units_name_the_installed_binary(self):
+        for unit in UNITS:
+            with open(os.path.join(ROOT, "packaging", unit)) as f:
+                source = f.read()
+            with open(os.path.join(self.prefix, "lib/systemd/system", unit)) as f:
+                installed = f.read()
+            self.assertEqual(installed, source.replace(
+                "/usr/bin/wirecloak", os.path.join(self.prefix, "bin/wirecloak")))
+            starts = re.findall(r"^ExecStart=(\S+)", installed, re.M)
+            self.assertEqual(starts, [os.path.join(self.prefix, "bin/wirecloak")])
+
+    def test_units_verify(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        # verify checks the ExecStart binary and the Documentation= pages too;
+        # MANPATH points it at the pages of this installation.
+        env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share/man"))
+        for unit in UNITS:
+            with self.subTest(unit=unit):
+                p = run(["systemd-analyze", "verify",
+                         os.path.join(self.prefix, "lib/systemd/system", unit)], env=env)
+                self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "switching accounts needs root")
+@unittest.skipUnless(shutil.which("setpriv"), "setpriv (util-linux) is not installed")
+class ServiceCapabilities(unittest.TestCase):
+    """The launcher under the process attributes that wirecloak.service asks
+    systemd for (AmbientCapabilities=CAP_NET_BIND_SERVICE,
+    SecureBits=no-setuid-fixup, NoNewPrivileges=yes), made here by setpriv:
+    the daemon process, running as nobody, can listen on a port below 1024
+    and holds that capability alone."""
+
+    UNIT_ATTRIBUTES = ["setpriv", "--securebits", "+no_setuid_fixup", "--inh-caps",
+                       "+net_bind_service", "--ambient-caps", "+net_bind_service",
+                       "--no-new-privs"]
+
+    def setUp(self):
+        try:
+            self.uid = pwd.getpwnam("nobody").pw_uid
+            grp.getgrnam("nogroup")
+        except KeyError:
+            self.skipTest("the account nobody or the group nogroup is missing")
+        with open(os.path.join(ROOT, "packaging/wirecloak.service")) as f:
+            unit = f.read()
+        for line in ("AmbientCapabilities=CAP_NET_BIND_SERVICE", "SecureBits=no-setuid-fixup",
+                     "NoNewPrivileges=yes"):
+            self.assertIn("\n" + line + "\n", unit)
+        # The daemon process outlives the launcher; as a subreaper this test
+        # gets it as its child, to wait for it.
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.addCleanup(ctypes.CDLL(None).prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.tmp = TempDir().__enter__()
+        self.addCleanup(self.tmp.__exit__, None, None, None)
+
+    def privileged_port(self):
+        for port in range(990, 900, -1):
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                    return port
+                except OSError:
+                    continue
+        self.skipTest("no free port below 1024")
+
+    def launch(self, prefix):
+        """Starts the launcher; gives (daemon PID, port, stderr file) once the
+        daemon process has either opened its listener or ended."""
+        port = self.privileged_port()
+        cfg = self.tmp.write("service.json", (
+            '{"user": "nobody", "group": "nogroup", "tunnels": [{\n'
+            '"listen": {"address": "127.0.0.1", "port": %d},\n'
+            '"connect": {"address": "127.0.0.1", "port": 1, "timeout": 1}}]}') % port)
+        out = open(os.path.join(self.tmp.path, "stdout"), "w+b")
+        err = open(os.path.join(self.tmp.path, "stderr"), "w+b")
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        launcher = subprocess.run(prefix + [BIN, "--config", cfg, "--mono", "--show-pid"],
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
+        self.assertEqual(launcher.returncode, 0)
+        deadline = time.time() + 20
+        pid = None
+        while pid is None and time.time() < deadline:
+            out.seek(0)
+            m = re.search(rb"WireCloak PID: (\d+)\n", out.read())
+            if m:
+                pid = int(m.group(1))
+            elif self.reaped():
+                break
+            time.sleep(0.05)
+        err.seek(0)
+        self.assertIsNotNone(pid, "the daemon process printed no process ID: %r" % err.read())
+        self.addCleanup(self.stop, pid)
+        while time.time() < deadline:
+            if os.waitpid(pid, os.WNOHANG) != (0, 0):
+                return None, port, err
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return pid, port, err
+            except OSError:
+                time.sleep(0.05)
+        self.fail("the daemon process neither listened nor ended")
+
+    @staticmethod
+    def reaped():
+        """Whether a child (the daemon process, given to this subreaper) ended."""
+        try:
+            return os.waitpid(-1, os.WNOHANG)[0] != 0
+        except ChildProcessError:
+            return False
+
+    def stop(self, pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+    def test_daemon_listens_below_1024_with_the_unit_attributes(self):
+        pid, _, _ = self.launch(self.UNIT_ATTRIBUTES)
+        self.assertIsNotNone(pid, "the daemon process ended")
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(self.uid))
+        self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16),
+                         1 << 10)  # CAP_NET_BIND_SERVICE only
+        self.assertEqual(int(re.search(r"^CapPrm:\s+(\w+)", status, re.M).group(1), 16), 1 << 10)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+
+    def test_daemon_cannot_listen_below_1024_without_them(self):
+        pid, port, err = self.launch([])
+        self.assertIsNone(pid, "the daemon process listened on port %d as nobody" % port)
+        err.seek(0)
+        self.assertTrue(err.read().endswith(b"ABORTED: No tunnels were activated.\n"))
+
+
+def installed(package):
+    p = run(["dpkg-query", "-W", "-f=${Status}", package])
+    return p.returncode == 0 and b"install ok installed" in p.stdout
+
+
+def library_packages(binary):
+    """The packages that own the shared libraries the binary loads."""
+    packages = set()
+    for line in run(["ldd", binary]).stdout.decode().splitlines():
+        m = re.search(r"=> (/\S+)", line)
+        if not m:
+            continue
+        path = os.path.realpath(m.group(1))
+        owner = None
+        for candidate in {m.group(1), path, re.sub(r"^/usr", "", path)}:
+            p = run(["dpkg", "-S", candidate])
+            if p.returncode == 0:
+                owner = p.stdout.decode().split(":")[0]
+                break
+        if owner:
+            packages.add(owner)
+    return packages
+
+
+@unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
+@unittest.skipUnless(shutil.which("dpkg") and shutil.which("dpkg-shlibdeps") and shutil.which("cpack"),
+                     "dpkg, dpkg-shlibdeps (dpkg-dev) and cpack are needed")
+class DebianPackage(unittest.TestCase):
+    """scripts/package from this build tree; installed, run and removed again."""
+
+    def setUp(self):
+        require_tree(self)
+        # One package test at a time on this machine (other checkouts may run
+        # their suites too); the lock goes with the process.
+        self.lock = open("/tmp/wirecloak-package-test.lock", "w")
+        self.addCleanup(self.lock.close)
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        if installed("wirecloak") or os.path.exists("/usr/bin/wirecloak"):
+            self.skipTest("wirecloak is installed on this machine; it is left alone")
+        self.tmp = TempDir().__enter__()
+        self.addCleanup(self.tmp.__exit__, None, None, None)
+
+    def test_package_installs_runs_and_removes(self):
+        p = run([os.path.join(ROOT, "scripts/package"), "--from", TREE, "--output", self.tmp.path])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        deb = os.path.join(self.tmp.path, "wirecloak_1.1_%s.deb" % arch)
+        self.assertEqual(p.stdout.decode().split(), [deb])
+
+        fields = {}
+        for name in ("Package", "Version", "Architecture", "Depends"):
+            fields[name] = run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
+                         ("wirecloak", "1.1", arch))
+        # Computed from the binary: every library package it loads, OpenSSL's
+        # among them once the program links it.
+        depends = {re.split(r"[\s(]", d.strip())[0] for d in fields["Depends"].split(",")}
+        self.assertLessEqual(library_packages(BIN), depends)
+
+        self.addCleanup(run, ["dpkg", "-r", "wirecloak"])
+        p = run(["dpkg", "-i", deb], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        listed = run(["dpkg", "-L", "wirecloak"]).stdout.decode().split("\n")
+        self.assertEqual(sorted(f for f in listed if os.path.isfile(f)), layout("/usr"))
+
+        p = run(["/usr/bin/wirecloak", "--version", "--mono"])
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, VERSION_OUTPUT, b""))
+
+        p = run(["dpkg", "-r", "wirecloak"])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertFalse(installed("wirecloak"))
+        self.assertFalse(os.path.exists("/usr/bin/wirecloak"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,156 @@
+// The relay's TLS connection on real loopback sockets: a server TlsConn on
+// the loop against an OpenSSL client driven by the test, whose records are
+// gathered in memory and sent in one write where the test needs them to
+// arrive together.
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "loop_support.hpp"
+#include "tls/server.hpp"
+#include "tls_support.hpp"
+#include "tunnel/tls_conn.hpp"
+
+namespace wc {
+namespace {
+
+using test::makeCert;
+using test::TestCert;
+
+class TlsConnTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ca = new TestCert(makeCert({"CA", {}, true}));
+        server = new TestCert(makeCert({"localhost", {"DNS:localhost"}}, ca));
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete ca;
+    }
+
+    void SetUp() override {
+        Tunnel t;
+        t.Listen.Certs =
+            std::vector<CertKeyPair>{{"s.crt", "s.key", server->certPem, server->keyPem, ""}};
+        Result<ServerContext> built = buildServerContext(t, true);
+        ASSERT_TRUE(built.ok()) << built.error()->text;
+        test::Pair pair = test::connectedPair(loop.ctx);
+        far = std::move(pair.far);
+        Result<SslPtr> session = built->newSession(pair.near.native_handle());
+        ASSERT_TRUE(session.ok());
+        conn = std::make_unique<TlsConn>(std::move(pair.near), std::move(*session));
+
+        clientCtx.reset(SSL_CTX_new(TLS_client_method()));
+        client.reset(SSL_new(clientCtx.get()));
+        SSL_set_fd(client.get(), far.native_handle());
+    }
+
+    // Both handshakes, the server's on the loop.
+    void handshake() {
+        std::thread peer([this] { EXPECT_EQ(SSL_connect(client.get()), 1); });
+        const Error err = loop.run(conn->handshake());
+        peer.join();
+        ASSERT_FALSE(err) << err->text;
+    }
+
+    // From here on the client's records gather in memory until flush().
+    void gather() { SSL_set0_wbio(client.get(), BIO_new(BIO_s_mem())); }
+    void flush() {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(SSL_get_wbio(client.get()), &data);
+        ASSERT_EQ(::send(far.native_handle(), data, n, 0), n);
+    }
+
+    std::string readAll() {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+            const IoResult r = loop.run(conn->readSome(buf));
+            if (r.ec == asio::error::would_block) {
+                EXPECT_FALSE(loop.run(conn->waitReadable()));
+                continue;
+            }
+            EXPECT_FALSE(r.ec) << r.ec.message();
+            if (r.ec || r.bytes == 0) return got;
+            got.append(buf, r.bytes);
+        }
+    }
+
+    static TestCert* ca;
+    static TestCert* server;
+    test::Loop loop;
+    asio::ip::tcp::socket far{loop.ctx};
+    std::unique_ptr<TlsConn> conn;
+    SslCtxPtr clientCtx;
+    SslPtr client;
+};
+
+TestCert* TlsConnTest::ca = nullptr;
+TestCert* TlsConnTest::server = nullptr;
+
+TEST_F(TlsConnTest, EndOfInputReadWithTheLastBytes) {
+    handshake();
+    gather();
+    ASSERT_EQ(SSL_write(client.get(), "last words", 10), 10);
+    SSL_shutdown(client.get());
+    flush();
+    // The close_notify came with the bytes: after them the socket announces
+    // nothing more, and the end must still be found without waiting.
+    ASSERT_FALSE(loop.run(conn->waitReadable()));
+    char buf[65536];
+    const IoResult first = loop.run(conn->readSome(buf));
+    ASSERT_FALSE(first.ec);
+    EXPECT_EQ(std::string(buf, first.bytes), "last words");
+    EXPECT_FALSE(loop.run(conn->waitReadable()));
+    const IoResult end = loop.run(conn->readSome(buf));
+    EXPECT_FALSE(end.ec);
+    EXPECT_EQ(end.bytes, 0u);
+}
+
+TEST_F(TlsConnTest, TcpEndWithoutCloseNotifyEndsTheStream) {
+    handshake();
+    ASSERT_EQ(SSL_write(client.get(), "then gone", 9), 9);
+    far.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(readAll(), "then gone");
+}
+
+TEST_F(TlsConnTest, CloseSendsCloseNotify) {
+    handshake();
+    conn->close();
+    char c;
+    EXPECT_EQ(SSL_read(client.get(), &c, 1), 0);
+    EXPECT_EQ(SSL_get_error(client.get(), 0), SSL_ERROR_ZERO_RETURN);
+}
+
+TEST_F(TlsConnTest, FirstWriteRunsTheHandshake) {
+    // The relay's other direction writes to the client first; the read side
+    // then takes over the same handshake.
+    std::thread peer([this] {
+        EXPECT_EQ(SSL_connect(client.get()), 1);
+        char buf[6] = {};
+        EXPECT_EQ(SSL_read(client.get(), buf, 5), 5);
+        EXPECT_STREQ(buf, "hello");
+    });
+    const std::string hello = "hello";
+    EXPECT_FALSE(loop.run(conn->writeAll(hello)));
+    peer.join();
+}
+
+TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
+    const std::string junk = "this is not TLS\r\n\r\n";
+    ASSERT_EQ(::send(far.native_handle(), junk.data(), junk.size(), 0),
+              static_cast<ssize_t>(junk.size()));
+    const Error err = loop.run(conn->handshake());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text.rfind("tls: ", 0), 0u) << err->text;
+    char buf[16];
+    EXPECT_TRUE(loop.run(conn->readSome(buf)).ec);
+    EXPECT_TRUE(loop.run(conn->writeAll(std::string("x"))));
+    EXPECT_TRUE(loop.run(conn->waitReadable()));
+}
+
+}  // namespace
+}  // namespace wc
