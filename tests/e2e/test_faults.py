@@ -87,6 +87,7 @@ class Backpressure(unittest.TestCase):
             wait_until(lambda: pushed, "the stall")
             grown = rss(svc.proc.pid) - before
             stop.set()
+            c.close()
         self.assertLess(pushed[0], FLOOD, "the tunnel never pushed back")
         self.assertGreater(pushed[0], 1 << 20)
         self.assertLess(grown, BOUND, "%d bytes pushed" % pushed[0])
