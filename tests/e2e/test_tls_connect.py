@@ -55,6 +55,9 @@ class ServerVerification(TlsConnectCase):
             ("cert", "server-chain", ("ca",), None),
             ("cert", "foreign", ("foreign",), None),
             ("cert", "elsewhere", ("elsewhere",), verify_failed + "hostname mismatch"),
+            # Pinned, yet expired; not pinned and from an unknown CA.
+            ("cert", "expired", ("expired",), verify_failed + "certificate has expired"),
+            ("cert", "foreign", ("ca",), verify_failed + "unable to get local issuer certificate"),
         ]
         tunnels = []
         for mode, cert, ca, _ in rows:
