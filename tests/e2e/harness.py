@@ -58,13 +58,35 @@ def aborted(text, error=None):
     return line
 
 
-def free_port(family=None):
-    """A TCP port on loopback that nothing listens on right now."""
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_port(family=None, host=None):
+    """A TCP port on loopback that nothing uses right now, for a listener the
+    test starts later. It lies below the system's ephemeral ports: a port from
+    that range could be taken as the local port of any connection made
+    meanwhile (by this test or one running beside it), and the listener would
+    then fail to start."""
+    import random
     import socket
     fam = family or socket.AF_INET
-    with socket.socket(fam, socket.SOCK_STREAM) as s:
-        s.bind(("::1" if fam == socket.AF_INET6 else "127.0.0.1", 0))
-        return s.getsockname()[1]
+    host = host or ("::1" if fam == socket.AF_INET6 else "127.0.0.1")
+    low, _ = _ephemeral_ports()
+    for _ in range(1000):
+        port = random.randrange(10000, low) if low > 11000 else 0
+        with socket.socket(fam, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise OSError("no free port")
 
 
 class Backend:

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, TempDir, aborted, run
+from harness import BIN, TempDir, aborted, free_port, listening, run
 
 MAN = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../man"))
 PAGES = ("wirecloak.1", "wirecloak.json.5")
@@ -46,12 +46,6 @@ def tags(lines, pattern):
         if m and (short or (after.startswith(" " * 14) and after.strip())):
             found.append(m.group(1))
     return found
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
@@ -148,10 +142,12 @@ class ConfigurationPage(unittest.TestCase):
             p = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf)
             try:
+                # "Start successfully." may come before the tunnel's fatal
+                # message; a tunnel that serves has its listener open.
                 deadline = time.time() + 20
                 while p.poll() is None and time.time() < deadline:
                     errf.seek(0)
-                    if b"SUCCESS: Start successfully.\n" in errf.read():
+                    if b"SUCCESS: Start successfully.\n" in errf.read() and listening(port):
                         break
                     time.sleep(0.05)
                 errf.seek(0)

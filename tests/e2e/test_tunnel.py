@@ -9,13 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import VERSION_MONO, WAIT, Backend, Service, echo, listening, tunnel_name, wait_until, warning
-
-
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+from harness import (VERSION_MONO, WAIT, Backend, Service, echo, free_port, listening, tunnel_name, wait_until,
+                     warning)
 
 
 def tunnel(listen_port, connect_port, listen_addr="127.0.0.1", connect_addr="127.0.0.1", timeout=5):
