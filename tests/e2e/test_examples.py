@@ -8,19 +8,12 @@ import unittest
 
 from certs import make_cert
 from harness import EchoServer, Service, TempDir, free_port, listening, wait_until
-from tlsrig import Certs, SServer, attempt, client_context, plain_exchange
+from tlsrig import CertsCase, SServer, attempt, client_context, plain_exchange
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
 
 
-class Examples(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = Certs()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.certs.close()
+class Examples(CertsCase):
 
     def run_example(self, name, files, ports):
         """Copies the example into a temporary directory with `files` (name

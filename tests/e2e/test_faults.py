@@ -7,7 +7,7 @@ import threading
 import unittest
 
 from harness import WAIT, Backend, wait_until
-from tlsrig import Certs, client_context, serve, tls_tunnel
+from tlsrig import CertsCase, client_context, serve, tls_tunnel
 
 # What the relay may hold beyond the kernel's socket buffers: a few copy
 # buffers, never the bytes in flight.
@@ -38,14 +38,7 @@ def push_until_stalled(sock, stop):
     return sent
 
 
-class Backpressure(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = Certs()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.certs.close()
+class Backpressure(CertsCase):
 
     def test_memory_stays_bounded_when_a_side_stops_reading(self):
         server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import tunnel_name, warning
-from tlsrig import Certs, SServer, TlsEcho, plain_exchange, serve, tls_tunnel
+from tlsrig import CertsCase, SServer, TlsEcho, plain_exchange, serve, tls_tunnel
 
 START = b"SUCCESS: Start successfully.\n"
 
@@ -16,14 +16,7 @@ def dial_failed(t, error):
             b"         Error: " + error.encode() + b".\n")
 
 
-class TlsConnectCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = Certs()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.certs.close()
+class TlsConnectCase(CertsCase):
 
     def originating(self, backend_port, ca=("ca",), **connect):
         """A plain listener dialing the backend over TLS, trusting `ca`."""

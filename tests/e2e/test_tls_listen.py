@@ -10,21 +10,21 @@ import unittest
 
 from certs import encrypt_key
 from harness import WAIT, EchoServer, Service, aborted, tunnel_name, warning
-from tlsrig import Certs, Exchange, attempt, client_context, serve, tls_tunnel
+from tlsrig import CertsCase, Exchange, attempt, client_context, serve, tls_tunnel
 
 START = b"SUCCESS: Start successfully.\n"
 
 
-class TlsListenCase(unittest.TestCase):
+class TlsListenCase(CertsCase):
     @classmethod
     def setUpClass(cls):
-        cls.certs = Certs()
-        cls.backend = EchoServer().__enter__()
+        super().setUpClass()
+        cls.backend = EchoServer()
 
     @classmethod
     def tearDownClass(cls):
-        cls.backend.__exit__(None, None, None)
-        cls.certs.close()
+        cls.backend.close()
+        super().tearDownClass()
 
     def terminating(self, listen=None, pairs=("server",)):
         """A tunnel terminating TLS with the given key pairs in front of the

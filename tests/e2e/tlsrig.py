@@ -6,9 +6,23 @@ import socket
 import ssl
 import subprocess
 import threading
+import unittest
 
 from certs import make_ca, make_cert
 from harness import WAIT, Backend, Service, TempDir, echo, free_port, listening, wait_until
+
+
+class CertsCase(unittest.TestCase):
+    """A test case class whose tests share one set of run-time certificates,
+    made once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = Certs()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.close()
 
 
 class Certs:
