@@ -9,6 +9,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -80,24 +81,58 @@ awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hp, boo
     co_return eps;
 }
 
+// Connections a listener takes one after another, while they are waiting,
+// before it lets its loop run other work.
+constexpr unsigned kAcceptBurst = 16;
+
 class TcpListener final : public Listener {
   public:
     TcpListener(tcp::acceptor acceptor, std::string text)
-        : acceptor_(std::move(acceptor)), text_(std::move(text)) {}
+        : acceptor_(std::move(acceptor)),
+          protocol_(acceptor_.local_endpoint().protocol()),
+          text_(std::move(text)) {}
 
-    awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
-        auto [ec, accepted] = co_await acceptor_.async_accept(target, nothrow);
-        if (ec) co_return *netError("accept", text_, ec);
-        // The relay options came with the listener's own.
-        tcp::socket sock(std::move(accepted));
-        sock.non_blocking(true, ec);
-        if (ec) co_return *netError("accept", text_, ec);
-        co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+    awaitable<Result<AcceptedSocket>> accept() override {
+        // A listener that always finds a connection waiting, or always fails
+        // (no descriptors left), would otherwise keep its loop from the
+        // relays there, and so from the closes that free descriptors.
+        if (unyielded_ >= kAcceptBurst) {
+            unyielded_ = 0;
+            co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
+        }
+        for (;;) {
+            // The relay options came with the listener's own.
+            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++unyielded_;
+                co_return AcceptedSocket(fd, protocol_);
+            }
+            // A connection that ended while it waited is no one's concern.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                unyielded_ = kAcceptBurst;
+                co_return *netError("accept", text_, {errno, std::system_category()});
+            }
+            unyielded_ = 0;
+            auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+            if (ec) co_return *netError("accept", text_, ec);
+        }
+    }
+
+    Result<std::unique_ptr<Conn>> adopt(AcceptedSocket sock,
+                                        const asio::any_io_executor& ex) override {
+        std::error_code ec;
+        tcp::socket adopted = sock.adopt(ex, ec);
+        if (ec) return *netError("accept", text_, ec);
+        return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(adopted)));
     }
 
   private:
     tcp::acceptor acceptor_;
+    tcp protocol_;
     std::string text_;
+    unsigned unyielded_ = 0;  // connections taken since the loop last ran other work
 };
 
 std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
@@ -113,6 +148,8 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
     if (!ec) ec = tuneOptions(acceptor.native_handle());
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    // Connections are taken with accept4 until none is waiting.
+    if (!ec) acceptor.non_blocking(true, ec);
     return ec;
 }
 
@@ -179,6 +216,17 @@ awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
         }
     }
     co_return std::error_code{};
+}
+
+AcceptedSocket::~AcceptedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+tcp::socket AcceptedSocket::adopt(const asio::any_io_executor& ex, std::error_code& ec) {
+    tcp::socket sock(ex);
+    sock.assign(protocol_, fd_, ec);
+    if (!ec) fd_ = -1;
+    return sock;
 }
 
 void TcpConn::close() {

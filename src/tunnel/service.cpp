@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
@@ -27,6 +28,25 @@ void tunnelFailed(Service& service, const Tunnel& tunnel, const Error& err) {
     if (service.counter.fetch_sub(1) == 1) {
         OutputError(true, 4, service.mono, "No tunnels were activated.");
     }
+}
+
+void acceptFailed(const Error& err, const TunnelShare& share) {
+    CheckError(err, false, -1, share.mono, "Failed to build connect from client: %s.",
+               {share.tunnel.Name()});
+}
+
+// The start of a connection task, on the worker that is to relay it. The
+// listener lives as long as its tunnel task, which never ends once it
+// accepts.
+asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
+                                    std::shared_ptr<const TunnelShare> share) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Result<std::unique_ptr<Conn>> client = listener.adopt(std::move(sock), ex);
+    if (!client) {
+        acceptFailed(client.error(), *share);
+        co_return;
+    }
+    co_await handleConn(std::move(*client), std::move(share));
 }
 
 }  // namespace
@@ -72,13 +92,13 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
         TunnelShare{std::move(tunnel), std::move(backendTls), service.mono});
     for (std::size_t next = 0;; ++next) {
         asio::io_context& worker = service.workers.at(next);
-        Result<std::unique_ptr<Conn>> client = co_await (*listener)->accept(worker);
+        Result<AcceptedSocket> client = co_await (*listener)->accept();
         if (!client) {
-            CheckError(client.error(), false, -1, service.mono,
-                       "Failed to build connect from client: %s.", {share->tunnel.Name()});
+            acceptFailed(client.error(), *share);
             continue;
         }
-        asio::co_spawn(worker, handleConn(std::move(*client), share), rethrowFailure);
+        asio::co_spawn(worker, adoptAndServe(**listener, std::move(*client), share),
+                       rethrowFailure);
     }
 }
 

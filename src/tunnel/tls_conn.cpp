@@ -35,14 +35,17 @@ class TlsListener final : public Listener {
     TlsListener(std::unique_ptr<Listener> tcp, ServerContext ctx)
         : tcp_(std::move(tcp)), ctx_(std::move(ctx)) {}
 
-    awaitable<Result<std::unique_ptr<Conn>>> accept(asio::io_context& target) override {
-        Result<std::unique_ptr<Conn>> accepted = co_await tcp_->accept(target);
-        if (!accepted) co_return accepted;
-        tcp::socket sock = std::move((*accepted)->socket());
-        Result<SslPtr> ssl = ctx_.newSession(sock.native_handle());
-        if (!ssl) co_return *ssl.error();
-        co_return std::unique_ptr<Conn>(
-            std::make_unique<TlsConn>(std::move(sock), std::move(*ssl)));
+    awaitable<Result<AcceptedSocket>> accept() override { return tcp_->accept(); }
+
+    Result<std::unique_ptr<Conn>> adopt(AcceptedSocket sock,
+                                        const asio::any_io_executor& ex) override {
+        Result<std::unique_ptr<Conn>> adopted = tcp_->adopt(std::move(sock), ex);
+        if (!adopted) return adopted;
+        tcp::socket tcpSock = std::move((*adopted)->socket());
+        Result<SslPtr> ssl = ctx_.newSession(tcpSock.native_handle());
+        if (!ssl) return *ssl.error();
+        return std::unique_ptr<Conn>(
+            std::make_unique<TlsConn>(std::move(tcpSock), std::move(*ssl)));
     }
 
   private:

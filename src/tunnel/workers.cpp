@@ -8,10 +8,9 @@ namespace wc {
 
 Workers::Workers(unsigned count) {
     for (unsigned i = 0; i < (count > 0 ? count : 1); ++i) {
-        // One thread per event loop, and every operation on a connection
-        // comes from the thread of its loop: the loop keeps its locks only
-        // for what other threads do to it (posting tasks, registering the
-        // sockets that another loop's listener accepted for it).
+        // One thread per event loop, and every operation on a socket, its
+        // registration included, comes from the thread of its loop: the loop
+        // keeps its locks only for the tasks that other threads post to it.
         contexts_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
         // The first timer makes the loop open its event queue, wake-up and
         // timer descriptors now: a loop made later, on its first connection,

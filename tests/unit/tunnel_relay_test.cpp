@@ -214,7 +214,10 @@ TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
 
     tcp::socket peer(loop.ctx);
     peer.connect({asio::ip::address_v4::loopback(), port});
-    Result<std::unique_ptr<Conn>> accepted = loop.run((*listener)->accept(loop.ctx));
+    Result<AcceptedSocket> taken = loop.run((*listener)->accept());
+    ASSERT_TRUE(taken.ok()) << taken.error()->text;
+    Result<std::unique_ptr<Conn>> accepted =
+        (*listener)->adopt(std::move(*taken), loop.ctx.get_executor());
     ASSERT_TRUE(accepted.ok()) << accepted.error()->text;
     expectRelayOptions(**accepted);
 
