@@ -71,6 +71,38 @@ bool fits(SSL* ssl, const KeyPair& kp, int needed) {
     return (flags & needed) == needed;
 }
 
+// The authentication a TLS 1.2 cipher suite needs for a key of this type.
+int authNid(const EVP_PKEY* key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_RSA_PSS:
+            return NID_auth_rsa;
+        case EVP_PKEY_DSA:
+            return NID_auth_dss;
+        default:
+            return NID_auth_ecdsa;  // EC and the Edwards curves
+    }
+}
+
+// Below TLS 1.3 the key also decides the cipher suite: the client has to
+// offer one that this side has and that the key can sign for.
+bool suiteFor(SSL* ssl, const KeyPair& kp) {
+    if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
+    const int auth = authNid(kp.key.get());
+    STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
+    STACK_OF(SSL_CIPHER)* ours = SSL_get_ciphers(ssl);
+    for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(offered, i);
+        if (SSL_CIPHER_get_auth_nid(c) != auth) continue;
+        for (int j = 0; j < sk_SSL_CIPHER_num(ours); ++j) {
+            if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(ours, j)) == SSL_CIPHER_get_id(c)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 const KeyPair* choose(SSL* ssl, const KeyPairs& kps) {
     if (kps.side == TlsSide::Client) {
         for (const KeyPair& kp : kps.pairs) {
@@ -81,7 +113,7 @@ const KeyPair* choose(SSL* ssl, const KeyPairs& kps) {
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     for (const KeyPair& kp : kps.pairs) {
         const bool named = !name || X509_check_host(kp.leaf(), name, 0, 0, nullptr) == 1;
-        if (named && fits(ssl, kp, CERT_PKEY_VALID)) return &kp;
+        if (named && fits(ssl, kp, CERT_PKEY_VALID) && suiteFor(ssl, kp)) return &kp;
     }
     return &kps.pairs.front();
 }

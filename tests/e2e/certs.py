@@ -15,10 +15,12 @@ def make_ca(d, name="ca"):
 
 
 def make_cert(d, name, ca="ca", cn="localhost", san="DNS:localhost,IP:127.0.0.1,IP:::1",
-              client=False, days=2):
-    """A leaf certificate <name>.crt with its key <name>.key, signed by ca. A
-    negative `days` gives a certificate that has expired already."""
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              client=False, days=2, rsa=False):
+    """A leaf certificate <name>.crt with its key <name>.key (P-256, or
+    RSA-2048 with `rsa`), signed by ca. A negative `days` gives a certificate
+    that has expired already."""
+    key = ["rsa:2048"] if rsa else ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    openssl("req", "-newkey", *key, "-nodes",
             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn, cwd=d)
     ext = os.path.join(d, name + ".ext")
     with open(ext, "w") as f:

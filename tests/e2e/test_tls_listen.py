@@ -113,6 +113,25 @@ class Termination(TlsListenCase):
                 self.assertEqual(done.reply, b"sni")
                 self.assertEqual(done.peer, self.certs.der(want))
 
+    def test_key_type_follows_the_offered_suites(self):
+        # Below TLS 1.3 a key can only serve the cipher suites of its own
+        # type: the pair is chosen among those the client's suites allow.
+        t = self.terminating(pairs=("server-rsa", "server"))
+        serve(self, [t])
+        cases = [(None, None, "server-rsa"),
+                 (ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-GCM-SHA256", "server"),
+                 (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256", "server-rsa"),
+                 (ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384",
+                  "server-rsa")]
+        for maximum, suites, want in cases:
+            with self.subTest(maximum=maximum, suites=suites):
+                ctx = self.client(verify=False, maximum=maximum)
+                if suites:
+                    ctx.set_ciphers(suites)
+                done = Exchange(t["listen"]["port"], ctx, b"kt", "localhost")
+                self.assertEqual(done.reply, b"kt")
+                self.assertEqual(done.peer, self.certs.der(want))
+
     def test_failed_key_pairs(self):
         """A pair whose key belongs to another certificate is passed over with
         a warning; with no pair left the tunnel cannot start."""

@@ -34,6 +34,7 @@ class Certs:
         make_ca(d, "ca")
         make_ca(d, "other")
         make_cert(d, "server")  # localhost, 127.0.0.1 and ::1
+        make_cert(d, "server-rsa", rsa=True)
         make_cert(d, "second", cn="second.test", san="DNS:second.test")
         make_cert(d, "elsewhere", cn="elsewhere.test", san="DNS:elsewhere.test")
         make_cert(d, "expired", days=-1)
