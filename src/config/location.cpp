@@ -7,6 +7,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "config/preprocess.hpp"
 #include "console/reporter.hpp"
@@ -61,9 +62,14 @@ Result<std::string> ExecDir() {
 Error ReadConfigFile(Config& cfg, const std::string& path) {
     Result<std::string> text = readFileNotDir(path);
     if (!text) return text.error();
+    // Both texts may hold keys and pass phrases (a hand-over always does),
+    // and the daemon process lives long after they are freed.
     Result<std::string> json = PreprocessJson(*text, path);
+    wipe(*text);
     if (!json) return json.error();
-    return decodeConfig(*json, cfg, Form::Internal);
+    Error err = decodeConfig(*json, cfg, Form::Internal);
+    wipe(*json);
+    return err;
 }
 
 LoadedConfig readConfig(const Options& opts) {

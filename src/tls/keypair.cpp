@@ -9,6 +9,8 @@
 #include <climits>
 #include <optional>
 
+#include "common/secret.hpp"
+
 namespace wc {
 namespace {
 
@@ -82,10 +84,6 @@ Result<CipherPtr> fetchCipher(std::string_view name) {
             "could not be loaded"};
     }
     return ErrorInfo{"x509: cipher " + std::string(name) + " is not available"};
-}
-
-void wipe(std::string& secret) {
-    OPENSSL_cleanse(secret.data(), secret.size());
 }
 
 // Fill bytes (RFC 1423): n bytes of value n, 1 <= n <= block size.
