@@ -113,6 +113,11 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
 
     static const unsigned char kSessionContext[] = "wirecloak listener";
     SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+    // Sessions resume from tickets only: a server-side cache would keep up to
+    // thousands of sessions in memory and take a lock shared by every worker
+    // on each handshake. One ticket per handshake is all a client needs.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx.get(), 1);
     if (Error err = completeContext(ctx.get(), std::move(policy), std::move(pairs), settings,
                                     TlsSide::Server))
         return Result<ServerContext>::fail(err);

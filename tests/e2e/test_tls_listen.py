@@ -330,6 +330,29 @@ class CustomSettings(TlsListenCase):
                     version = None
                 self.assertEqual(version, agreed)
 
+    def test_resumption_by_ticket(self):
+        cases = [("", ssl.TLSVersion.TLSv1_2, True), ("", ssl.TLSVersion.TLSv1_3, True),
+                 ("sessionTicketsDisabled: true", ssl.TLSVersion.TLSv1_2, False),
+                 ("sessionTicketsDisabled: true", ssl.TLSVersion.TLSv1_3, False)]
+        tunnels = [self.terminating({"custom": custom}) for custom, _, _ in cases]
+        serve(self, tunnels)
+        for (custom, version, resumed), t in zip(cases, tunnels):
+            with self.subTest(custom=custom, version=version):
+                ctx = self.client(minimum=version, maximum=version)
+                reused = []
+                session = None
+                for _ in range(2):
+                    with socket.create_connection(("127.0.0.1", t["listen"]["port"]),
+                                                  timeout=WAIT) as raw:
+                        with ctx.wrap_socket(raw, server_hostname="localhost",
+                                             session=session) as s:
+                            # A TLS 1.3 ticket comes after the handshake.
+                            s.sendall(b"r")
+                            self.assertEqual(s.recv(1), b"r")
+                            reused.append(s.session_reused)
+                            session = s.session
+                self.assertEqual(reused, [False, resumed])
+
     def test_invalid_texts_end_the_process(self):
         listen_bad = {"custom": "minVersion: tls9"}
         connect_bad = {"tls": True, "custom": "foo: bar"}
