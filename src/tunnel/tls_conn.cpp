@@ -71,8 +71,12 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string text,
 
 TlsConn::TlsConn(tcp::socket sock, SslPtr ssl)
     : sock_(std::move(sock)),
+      gather_(sock_.native_handle()),
       ssl_(std::move(ssl)),
       settled_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
+    // Without a BIO of its own, the session keeps the plain socket BIO it
+    // came with, and writes one record per system call.
+    if (BIO* bio = gather_.newBio()) SSL_set_bio(ssl_.get(), bio, bio);
     // A TCP end without close_notify ends the stream as close_notify does.
     // Renegotiation is refused, so a write never has to wait for a read.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -105,12 +109,15 @@ awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
         if (closed_) co_return makeError(closedConn().message());
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl_.get());
-        if (rc == 1) co_return Error{};
-        const int want = SSL_get_error(ssl_.get(), rc);
-        if (want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
+        const int want = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+        if (rc != 1 && want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
             broken_ = true;
             co_return handshakeError(ssl_.get(), rc);
         }
+        // What the session wrote must be out before the peer can answer it.
+        const std::error_code fec = co_await flushGathered(clock);
+        if (fec) co_return makeError(fec.message());
+        if (rc == 1) co_return Error{};
         const std::error_code ec = co_await waitFor(want, clock);
         if (ec) co_return makeError(ec.message());
     }
@@ -124,6 +131,16 @@ awaitable<std::error_code> TlsConn::waitFor(int want, DialClock* clock) {
     // descriptor number the session holds may belong to a new socket now.
     if (!ec && closed_) ec = closedConn();
     co_return ec;
+}
+
+awaitable<std::error_code> TlsConn::flushGathered(DialClock* clock) {
+    for (;;) {
+        if (closed_) co_return closedConn();
+        const std::error_code ec = gather_.flush();
+        if (ec != asio::error::would_block) co_return ec;
+        const std::error_code wec = co_await waitFor(SSL_ERROR_WANT_WRITE, clock);
+        if (wec) co_return wec;
+    }
 }
 
 awaitable<std::error_code> TlsConn::waitReadable() {
@@ -148,6 +165,9 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
         ERR_clear_error();
         std::size_t n = 0;
         const int rc = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
+        // What a read makes the session answer (a key update) goes out now,
+        // as far as the socket takes it; a write flushes the rest.
+        if (gather_.pending()) (void)gather_.flush();
         if (rc == 1) {
             readDry_ = false;
             got += n;
@@ -202,7 +222,12 @@ awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
         const std::error_code ec = co_await waitFor(want);
         if (ec) co_return ec;
     }
-    co_return std::error_code{};
+    const std::error_code ec = co_await flushGathered();
+    if (ec && ec != closedConn()) {
+        broken_ = true;
+        co_return sessionFailed();
+    }
+    co_return ec;
 }
 
 void TlsConn::close() {
@@ -214,6 +239,7 @@ void TlsConn::close() {
         ERR_clear_error();
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
+        (void)gather_.flush();
     }
     std::error_code ignored;
     sock_.close(ignored);

@@ -17,10 +17,12 @@
 #include "tls/ossl.hpp"
 #include "tls/server.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/gather_bio.hpp"
 
 namespace wc {
 
-// A TLS connection over a connected socket. The handshake runs once, started
+// A TLS connection over a connected socket, whose session writes through a
+// GatherBio. The handshake runs once, started
 // by the first of `handshake`, `waitReadable`, `readSome` and `writeAll`;
 // the other direction of the relay waits for its outcome. The end of the
 // stream is the peer's close_notify or its TCP end alike; a failed handshake
@@ -28,7 +30,8 @@ namespace wc {
 // waiting, on a session that is in order.
 class TlsConn final : public Conn {
   public:
-    // `ssl` is set on the socket's descriptor, in accept or connect state.
+    // `ssl` is in accept or connect state; its BIO is replaced by one over
+    // `sock`.
     TlsConn(asio::ip::tcp::socket sock, SslPtr ssl);
 
     asio::ip::tcp::socket& socket() override { return sock_; }
@@ -53,7 +56,11 @@ class TlsConn final : public Conn {
     // SSL_ERROR_WANT_WRITE).
     asio::awaitable<std::error_code> waitFor(int want, DialClock* clock = nullptr);
 
+    // Sends what the session has gathered, waiting for room as needed.
+    asio::awaitable<std::error_code> flushGathered(DialClock* clock = nullptr);
+
     asio::ip::tcp::socket sock_;
+    GatherBio gather_;  // the session's BIO; outlives it
     SslPtr ssl_;
     Stage stage_ = Stage::Fresh;
     Error failure_;               // the handshake's, once Failed

@@ -139,6 +139,38 @@ TEST_F(TlsConnTest, FirstWriteRunsTheHandshake) {
     peer.join();
 }
 
+TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
+    // Small socket buffers: the records gathered for each write go out in
+    // many parts, with waits for room between them and records split.
+    handshake();
+    const int small = 16384;
+    ASSERT_EQ(
+        ::setsockopt(conn->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+        0);
+    ASSERT_EQ(::setsockopt(far.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string got;
+    std::thread peer([&] {
+        char buf[1000];
+        while (got.size() < data.size()) {
+            const int n = SSL_read(client.get(), buf, sizeof buf);
+            if (n <= 0) return;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    // Writes larger than the gathering buffer fill it in the middle of a
+    // record, too.
+    const std::size_t step = 200000;
+    for (std::size_t at = 0; at < data.size(); at += step) {
+        const std::string_view chunk = std::string_view(data).substr(at, step);
+        ASSERT_FALSE(loop.run(conn->writeAll(chunk)));
+    }
+    peer.join();
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+}
+
 TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     const std::string junk = "this is not TLS\r\n\r\n";
     ASSERT_EQ(::send(far.native_handle(), junk.data(), junk.size(), 0),

@@ -1,0 +1,133 @@
+#include "tunnel/gather_bio.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/error.hpp>
+
+namespace wc {
+namespace {
+
+// Four full records with their overhead: one relayed chunk of 64 KiB.
+constexpr std::size_t kGatherBytes = 4 * (16 * 1024 + 512);
+
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+}  // namespace
+
+const BIO_METHOD* GatherBio::method() {
+    static BIO_METHOD* const made = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather socket");
+        if (m) {
+            BIO_meth_set_write_ex(m, write);
+            BIO_meth_set_read_ex(m, read);
+            BIO_meth_set_ctrl(m, ctrl);
+            BIO_meth_set_create(m, [](BIO* bio) {
+                BIO_set_init(bio, 1);
+                return 1;
+            });
+        }
+        return m;
+    }();
+    return made;
+}
+
+BIO* GatherBio::newBio() {
+    const BIO_METHOD* m = method();
+    BIO* bio = m ? BIO_new(m) : nullptr;
+    if (bio) BIO_set_data(bio, this);
+    return bio;
+}
+
+std::error_code GatherBio::flush() {
+    while (sent_ < held_) {
+        const ssize_t n =
+            ::send(fd_, buf_.get() + sent_, held_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && wouldBlock(errno)) {
+            return asio::error::would_block;
+        } else {
+            return {n < 0 ? errno : EPIPE, std::system_category()};
+        }
+    }
+    held_ = sent_ = 0;
+    buf_.reset();
+    return {};
+}
+
+int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+    auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->held_ + len > kGatherBytes && self->pending()) {
+        const std::error_code ec = self->flush();
+        if (ec && ec != asio::error::would_block) return 0;
+        if (self->sent_ > 0) {
+            // Whatever is left moves to the front, to make room behind it.
+            std::memmove(self->buf_.get(), self->buf_.get() + self->sent_,
+                         self->held_ - self->sent_);
+            self->held_ -= self->sent_;
+            self->sent_ = 0;
+        }
+    }
+    const std::size_t room = kGatherBytes - self->held_;
+    if (room == 0) {
+        BIO_set_retry_write(bio);
+        return 0;
+    }
+    if (!self->buf_) self->buf_ = std::make_unique<char[]>(kGatherBytes);
+    // A part is enough: the session writes the rest in a later call.
+    const std::size_t n = std::min(len, room);
+    std::memcpy(self->buf_.get() + self->held_, data, n);
+    self->held_ += n;
+    *written = n;
+    return 1;
+}
+
+int GatherBio::read(BIO* bio, char* data, std::size_t len, std::size_t* got) {
+    auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t n = ::recv(self->fd_, data, len, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<std::size_t>(n);
+            return 1;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // The end of the stream is no retry (the session asks BIO_eof which
+        // it was); a failure keeps its errno.
+        if (n == 0) self->ended_ = true;
+        if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
+        return 0;
+    }
+}
+
+long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {
+    auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: {
+            BIO_clear_retry_flags(bio);
+            const std::error_code ec = self->flush();
+            if (!ec) return 1;
+            if (ec == asio::error::would_block) BIO_set_retry_write(bio);
+            return 0;
+        }
+        case BIO_CTRL_EOF:
+            return self->ended_ ? 1 : 0;
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(self->held_ - self->sent_);
+        case BIO_CTRL_DUP:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace wc

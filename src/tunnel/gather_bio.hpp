@@ -1,0 +1,50 @@
+// The socket end of a TLS session that gathers what the session writes.
+//
+// OpenSSL writes each record (16 KiB at most) to its BIO as it seals it; on a
+// plain socket BIO that is one system call, and one TCP segment, per record.
+// This BIO keeps the records of one relayed chunk and sends them with one
+// call when they fill its buffer or when it is flushed: the session flushes
+// at the end of each handshake flight, and the connection after each write.
+// Reads go straight to the socket. The buffer exists only while it holds
+// bytes.
+#pragma once
+
+#include <openssl/bio.h>
+
+#include <cstddef>
+#include <memory>
+#include <system_error>
+
+namespace wc {
+
+class GatherBio {
+  public:
+    // Over the non-blocking socket `fd`, which it does not own.
+    explicit GatherBio(int fd) : fd_(fd) {}
+    GatherBio(const GatherBio&) = delete;
+    GatherBio& operator=(const GatherBio&) = delete;
+
+    // A new BIO over this object, for SSL_set_bio; null when OpenSSL could
+    // not make one. This object must outlive it.
+    BIO* newBio();
+
+    // Sends what is gathered: no error once everything went out,
+    // asio::error::would_block when the socket is full, else the socket's
+    // error.
+    std::error_code flush();
+    bool pending() const { return sent_ < held_; }
+
+  private:
+    static int write(BIO* bio, const char* data, std::size_t len, std::size_t* written);
+    static int read(BIO* bio, char* data, std::size_t len, std::size_t* got);
+    static long ctrl(BIO* bio, int cmd, long num, void* ptr);
+    static const BIO_METHOD* method();
+
+    int fd_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t held_ = 0;  // bytes in buf_
+    std::size_t sent_ = 0;  // of which sent
+    bool ended_ = false;    // a read found the end of the stream
+};
+
+}  // namespace wc
