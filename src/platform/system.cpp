@@ -8,6 +8,9 @@
 #endif
 
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 
 namespace wc::platform {
@@ -61,11 +64,30 @@ void blockSignals(const sigset_t& set) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int waitSignal(const sigset_t& set) {
+int waitSignalFor(const sigset_t& set, int seconds) {
+#ifndef __APPLE__
+    const timespec limit{seconds, 0};
+    for (;;) {
+        const int sig = sigtimedwait(&set, nullptr, &limit);
+        if (sig > 0) return sig;
+        if (errno == EAGAIN) return 0;
+    }
+#else
+    (void)seconds;
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) return sig;
     }
+#endif
+}
+
+void returnFreeMemory(std::size_t keepBytes) {
+#ifdef __GLIBC__
+    const struct mallinfo2 info = mallinfo2();
+    if (info.fordblks > keepBytes) malloc_trim(0);
+#else
+    (void)keepBytes;
+#endif
 }
 
 }  // namespace wc::platform

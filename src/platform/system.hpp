@@ -1,9 +1,11 @@
 // Process-wide facilities the tunnel service needs from the operating system:
 // the number of CPUs it may run on, the descriptor limit, core dumps,
-// broken-pipe signals and the termination signals.
+// broken-pipe signals, the termination signals and the allocator's free
+// memory.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
 #include "common/error.hpp"
 
@@ -32,7 +34,15 @@ void ignoreBrokenPipe();
 sigset_t terminationSignals();
 void blockSignals(const sigset_t& set);
 
-// Waits for the first of the blocked signals in `set` and gives its number.
-int waitSignal(const sigset_t& set);
+// Waits at most `seconds` for the first of the blocked signals in `set`: its
+// number, or 0 when the time ran out first. Where the system cannot bound
+// the wait, it waits for the signal.
+int waitSignalFor(const sigset_t& set, int seconds);
+
+// Gives the memory that the allocator holds free back to the system, when
+// more than `keepBytes` of it waits there: freed memory of many ended
+// connections otherwise stays with the process. Nothing where the allocator
+// cannot tell.
+void returnFreeMemory(std::size_t keepBytes);
 
 }  // namespace wc::platform

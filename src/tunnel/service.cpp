@@ -14,6 +14,9 @@
 namespace wc {
 namespace {
 
+constexpr int kHousekeepingSeconds = 5;
+constexpr std::size_t kKeptFreeBytes = 16 << 20;
+
 void showPid(bool mono) {
     const Args pid = {static_cast<int64_t>(::getpid())};
     writeAll(STDOUT_FILENO,
@@ -142,7 +145,10 @@ void runDaemon(const Config& cfg, const Options& opts) {
     }
     OutputError(false, 0, opts.mono, "Start successfully.");
 
-    platform::waitSignal(signals);
+    // Between signals the main thread gives back what ended connections
+    // left free, a few seconds after a burst of them.
+    while (platform::waitSignalFor(signals, kHousekeepingSeconds) == 0)
+        platform::returnFreeMemory(kKeptFreeBytes);
     exitProcess(0);
 }
 
