@@ -285,6 +285,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         listed = run(["dpkg", "-L", "wirecloak"]).stdout.decode().split("\n")
         self.assertEqual(sorted(f for f in listed if os.path.isfile(f)), layout("/usr"))
+        for unit in UNITS:
+            with open(os.path.join("/usr/lib/systemd/system", unit)) as f:
+                self.assertEqual(re.findall(r"^ExecStart=(\S+)", f.read(), re.M), ["/usr/bin/wirecloak"])
 
         p = run(["/usr/bin/wirecloak", "--version", "--mono"])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, VERSION_OUTPUT, b""))
