@@ -176,13 +176,23 @@ Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pair
     auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
     if (!kept) return makeError(takeOsslError("cannot keep the peer verification"));
     SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, kept);
-    if (!pairs.empty()) {
+    if (side == TlsSide::Server && pairs.size() == 1) {
+        // Nothing to choose: the context holds the pair, and no handshake
+        // pays for a choice.
+        const KeyPair& kp = pairs.front();
+        if (SSL_CTX_use_cert_and_key(ctx, kp.leaf(), kp.key.get(), intermediates(kp).get(), 1) !=
+            1) {
+            return makeError(takeOsslError("cannot use the key pair"));
+        }
+    } else if (!pairs.empty()) {
         auto* own =
             attachToContext(ctx, std::make_unique<KeyPairs>(KeyPairs{std::move(pairs), side}));
         if (!own) return makeError(takeOsslError("cannot keep the key pairs"));
         SSL_CTX_set_cert_cb(ctx, useKeyPair, own);
     }
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The chain sent is the pair's own, never one completed from a store.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_NO_AUTO_CHAIN);
     Error err = applyTlsSettings(ctx, settings, side);
     ERR_clear_error();  // what the library queued without failing
     return err;

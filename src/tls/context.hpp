@@ -50,8 +50,9 @@ struct PeerPolicy {
 
 // Completes a context with the peer policy, our key pairs (in order of
 // preference), the custom settings, and the modes the engine relies on:
-// buffers released while a connection is idle, and writes that may be
-// retried from another buffer address. The context keeps what it is given.
+// buffers released while a connection is idle, writes that may be retried
+// from another buffer address, and chains sent as the key pairs hold them.
+// The context keeps what it is given.
 //
 // A server presents the first key pair that fits the name the client asks
 // for and the client's algorithms, else the first; a client presents the
