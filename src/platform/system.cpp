@@ -83,8 +83,17 @@ int waitSignalFor(const sigset_t& set, int seconds) {
 
 void returnFreeMemory(std::size_t keepBytes) {
 #ifdef __GLIBC__
-    const struct mallinfo2 info = mallinfo2();
-    if (info.fordblks > keepBytes) malloc_trim(0);
+    // Free memory that a trim could not give back (pieces smaller than a
+    // page between blocks in use) stays counted as free: only what came
+    // free since the last trim is worth another one.
+    static std::size_t freeAfterTrim = 0;
+    const std::size_t free = mallinfo2().fordblks;
+    if (free > freeAfterTrim + keepBytes) {
+        malloc_trim(0);
+        freeAfterTrim = free;
+    } else if (free < freeAfterTrim) {
+        freeAfterTrim = free;
+    }
 #else
     (void)keepBytes;
 #endif

@@ -40,9 +40,9 @@ void blockSignals(const sigset_t& set);
 int waitSignalFor(const sigset_t& set, int seconds);
 
 // Gives the memory that the allocator holds free back to the system, when
-// more than `keepBytes` of it waits there: freed memory of many ended
-// connections otherwise stays with the process. Nothing where the allocator
-// cannot tell.
+// more than `keepBytes` more of it waits there than after the last time:
+// freed memory of many ended connections otherwise stays with the process.
+// For one thread at a time; nothing where the allocator cannot tell.
 void returnFreeMemory(std::size_t keepBytes);
 
 }  // namespace wc::platform
