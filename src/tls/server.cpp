@@ -88,17 +88,18 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
+    PeerPolicy policy;
+    policy.verifyChain =
+        mode == ClientCertMode::VerifyIfGiven || mode == ClientCertMode::RequireAndVerify;
     const std::vector<CertItem>& caItems = listen.CADatas.value_or(std::vector<CertItem>{});
     if (!caItems.empty()) {
         if (Error err = setClientPool(ctx.get(), caItems, mono))
             return Result<ServerContext>::fail(err);
-    } else {
+    } else if (policy.verifyChain) {
+        // The system's roots are read only for a listener that verifies
+        // with them: the whole bundle takes time and memory.
         SSL_CTX_set_default_verify_paths(ctx.get());
     }
-
-    PeerPolicy policy;
-    policy.verifyChain =
-        mode == ClientCertMode::VerifyIfGiven || mode == ClientCertMode::RequireAndVerify;
     policy.pin = listen.ClientVerify == "cert";
     if (policy.pin) {
         policy.pinned = pinnedBlocks(caItems);

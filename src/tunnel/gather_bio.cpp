@@ -18,6 +18,15 @@ bool wouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+// One buffer per thread waits for the next connection that writes, so that
+// a busy thread does not allocate one for every write.
+thread_local std::unique_ptr<char[]> spare;
+
+std::unique_ptr<char[]> takeBuffer() {
+    if (spare) return std::move(spare);
+    return std::make_unique_for_overwrite<char[]>(kGatherBytes);
+}
+
 }  // namespace
 
 const BIO_METHOD* GatherBio::method() {
@@ -59,6 +68,7 @@ std::error_code GatherBio::flush() {
         }
     }
     held_ = sent_ = 0;
+    if (buf_ && !spare) spare = std::move(buf_);
     buf_.reset();
     return {};
 }
@@ -82,7 +92,7 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
         BIO_set_retry_write(bio);
         return 0;
     }
-    if (!self->buf_) self->buf_ = std::make_unique<char[]>(kGatherBytes);
+    if (!self->buf_) self->buf_ = takeBuffer();
     // A part is enough: the session writes the rest in a later call.
     const std::size_t n = std::min(len, room);
     std::memcpy(self->buf_.get() + self->held_, data, n);

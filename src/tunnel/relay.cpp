@@ -31,7 +31,7 @@ class BufferLease {
   public:
     BufferLease() {
         if (idle.empty()) {
-            buf_ = std::make_unique<char[]>(kBufferBytes);
+            buf_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
         } else {
             buf_ = std::move(idle.back());
             idle.pop_back();
