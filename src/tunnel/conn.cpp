@@ -155,21 +155,23 @@ std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
 
 // Opens a non-blocking socket tuned for relaying and starts connecting it:
 // no error when connected at once, operation_in_progress while the
-// connection is being made.
+// connection is being made. Opened by the event loop rather than assigned to
+// it, the socket is known to be its own: closing it needs no separate
+// removal from the loop's epoll set, and no wait switches it to
+// non-blocking again.
 std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
-    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {errno, std::system_category()};
-    std::error_code ec = tuneOptions(fd);
+    std::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (!ec) ec = tuneOptions(sock.native_handle());
     if (ec) {
-        ::close(fd);
+        std::error_code ignored;
+        sock.close(ignored);
         return ec;
     }
-    sock.assign(ep.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
+    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+        return {};
     }
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
     return {errno, std::system_category()};
 }
 
