@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "loop_support.hpp"
 #include "tunnel/conn.hpp"
@@ -109,19 +110,26 @@ class RelayTest : public testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Buffered"; });
 
-TEST_P(RelayTest, MovesBytesBothWaysUnchanged) {
-    RelayRig rig(GetParam());
-    const std::string up = pattern(6 << 20, 1), down = pattern(5 << 20, 2);
-    // Both directions at once: each far end writes on a thread of its own
-    // while the test reads the other way.
+// Sends `up` from the client and `down` from the backend at once, each far
+// end writing on a thread of its own, and gives what arrived at the other
+// ends (backend, client).
+std::pair<std::string, std::string> exchangeBothWays(RelayRig& rig, const std::string& up,
+                                                     const std::string& down) {
     std::thread upWriter([&] { asio::write(rig.client, asio::buffer(up)); });
     std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
     std::string gotDown;
     std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
-    const std::string gotUp = readExactly(rig.backend, up.size());
+    std::string gotUp = readExactly(rig.backend, up.size());
     upWriter.join();
     downWriter.join();
     downReader.join();
+    return {std::move(gotUp), std::move(gotDown)};
+}
+
+TEST_P(RelayTest, MovesBytesBothWaysUnchanged) {
+    RelayRig rig(GetParam());
+    const std::string up = pattern(6 << 20, 1), down = pattern(5 << 20, 2);
+    const auto [gotUp, gotDown] = exchangeBothWays(rig, up, down);
     EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " bytes";
     EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " bytes";
 }
@@ -169,14 +177,7 @@ TEST(Relay, WithoutPipesCopiesThroughBuffers) {
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const std::string up = pattern(3 << 20, 4), down = pattern(2 << 20, 5);
-    std::thread upWriter([&] { asio::write(rig.client, asio::buffer(up)); });
-    std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
-    std::string gotDown;
-    std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
-    const std::string gotUp = readExactly(rig.backend, up.size());
-    upWriter.join();
-    downWriter.join();
-    downReader.join();
+    const auto [gotUp, gotDown] = exchangeBothWays(rig, up, down);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(gotUp == up) << gotUp.size();
     EXPECT_TRUE(gotDown == down) << gotDown.size();
