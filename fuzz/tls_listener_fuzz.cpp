@@ -110,7 +110,7 @@ std::vector<wc::ServerContext> buildContexts() {
         t.Listen.ClientVerify = side.clientVerify;
         if (side.clientPool) t.Listen.CADatas = std::vector<wc::CertItem>{{"b.crt", b.certPem}};
         t.Listen.Custom = side.custom;
-        wc::Result<wc::ServerContext> ctx = wc::buildServerContext(t, true);
+        wc::Result<wc::ServerContext> ctx = wc::buildServerContext(t);
         require(static_cast<bool>(ctx));
         contexts.push_back(std::move(*ctx));
     }

@@ -40,7 +40,7 @@ using namespace wc;
 #ifdef WIRECLOAK_ASAN
     __lsan_do_leak_check();
 #endif
-    exitProcess(0);
+    exitProcess(ExitStatus::Success);
 }
 
 Options startUp(int argc, char** argv) {
@@ -55,10 +55,11 @@ Options startUp(int argc, char** argv) {
         ::_exit(parsed.status);
     }
     const Options& o = parsed.options;
+    setMonochrome(o.mono);
     if (o.foreground + o.daemon + o.showcfg + o.help + o.version > 1) {
-        OutputError(true, 1, o.mono,
-                    "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
-                    "exclusive.");
+        fatal(ExitStatus::BadCommandLine,
+              "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
+              "exclusive.");
     }
     for (std::string_view keyword : kUnitRevisions)
         GetBuild(keyword);
@@ -69,7 +70,7 @@ Options startUp(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opts = startUp(argc, argv);
-    if (!opts.daemon) showVersion(opts.mono);
+    if (!opts.daemon) showVersion();
     writeAll(STDOUT_FILENO, "\n");
 
     if (opts.help) {
@@ -80,14 +81,14 @@ int main(int argc, char** argv) {
             showConfig(loaded.path, opts);
         } else if (opts.daemon) {
             if (opts.config.empty()) {
-                OutputError(true, 1, opts.mono, "The %s option is required.", {"--config"});
+                fatal(ExitStatus::BadCommandLine, "The %s option is required.", {"--config"});
             }
-            CheckError(DeleteTempFiles(opts.config), false, -1, opts.mono,
-                       "Failed to delete temporary configuration file %s.", {opts.config});
+            warnIf(DeleteTempFiles(opts.config),
+                   "Failed to delete temporary configuration file %s.", {opts.config});
             runDaemon(loaded.config, opts);
         } else {
-            loadFiles(loaded.config, loaded.path, opts.mono);
-            LaunchPlan plan = prepareLaunch(loaded.config, opts.mono);
+            loadFiles(loaded.config, loaded.path);
+            LaunchPlan plan = prepareLaunch(loaded.config);
             if (opts.foreground) runDaemon(loaded.config, opts);
             startDaemon(plan, loaded.config, opts);
         }

@@ -44,8 +44,8 @@ std::string versionLine(bool mono) {
     return fillTemplate(tmpl, {kVersion, gBuild});
 }
 
-void showVersion(bool mono) {
-    writeAll(STDOUT_FILENO, versionLine(mono));
+void showVersion() {
+    writeAll(STDOUT_FILENO, versionLine(monochrome()));
 }
 
 }  // namespace wc

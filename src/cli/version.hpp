@@ -30,6 +30,6 @@ int AtoiDef(std::string_view text, int def);
 
 // The version line, plain or coloured.
 std::string versionLine(bool mono);
-void showVersion(bool mono);
+void showVersion();
 
 }  // namespace wc

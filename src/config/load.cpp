@@ -47,8 +47,8 @@ constexpr PairMessages kClientMessages{
 
 class TunnelLoader {
   public:
-    TunnelLoader(Tunnel& tunnel, int number, const std::string& configPath, bool mono)
-        : tunnel_(tunnel), number_(number), name_(tunnel.Name()), path_(configPath), mono_(mono) {}
+    TunnelLoader(Tunnel& tunnel, int number, const std::string& configPath)
+        : tunnel_(tunnel), number_(number), name_(tunnel.Name()), path_(configPath) {}
 
     // Gives true when every file of the tunnel loaded.
     bool load() {
@@ -63,12 +63,12 @@ class TunnelLoader {
     }
 
   private:
-    void warn(const char* tmpl, Args args) {
-        OutputError(false, -1, mono_, tmpl, args);
+    void fail(const char* tmpl, Args args) {
+        wc::warn(tmpl, args);
         failed_ = true;
     }
-    void warnError(const Error& err, const char* tmpl, Args args) {
-        CheckError(err, false, -1, mono_, tmpl, args);
+    void fail(const Error& err, const char* tmpl, Args args) {
+        warnIf(err, tmpl, args);
         failed_ = true;
     }
 
@@ -77,7 +77,7 @@ class TunnelLoader {
         if (!l.Certs || l.Certs->empty() || (l.CACerts && !l.CACerts->empty())) return;
         const std::string mode = toLowerAscii(trimSpace(l.ClientAuth));
         if (mode == "any" || mode == "optional" || mode == "required") {
-            warn("The CA certificate is required to validate client certificates: %d:%s.",
+            fail("The CA certificate is required to validate client certificates: %d:%s.",
                  {number_, name_});
         }
     }
@@ -87,11 +87,11 @@ class TunnelLoader {
                   const char* readFailed, int pair) {
         const std::string resolved = resolveName(file, path_);
         if (resolved.empty()) {
-            warn(required, {number_, name_, pair});
+            fail(required, {number_, name_, pair});
             return;
         }
         Result<std::string> data = readWholeFile(resolved);
-        if (!data) warnError(data.error(), readFailed, {resolved});
+        if (!data) fail(data.error(), readFailed, {resolved});
         file = resolved;
         text = data ? std::move(*data) : std::string();
     }
@@ -104,7 +104,7 @@ class TunnelLoader {
             const int p = static_cast<int>(i);
             loadFile(pair.CertFile, pair.CertPem, msg.certRequired, msg.certRead, p);
             loadFile(pair.KeyFile, pair.KeyPem, msg.keyRequired, msg.keyRead, p);
-            if (Error err = decode(pair, keyAsWritten)) warnError(err, msg.load, {certAsWritten});
+            if (Error err = decode(pair, keyAsWritten)) fail(err, msg.load, {certAsWritten});
         }
     }
 
@@ -127,11 +127,11 @@ class TunnelLoader {
             name = resolveName(name, path_);
             Result<std::string> text = readWholeFile(name);
             if (!text) {
-                warnError(text.error(), "Failed to read CA certificate file: %s.", {name});
+                fail(text.error(), "Failed to read CA certificate file: %s.", {name});
             } else if (holdsCertificate(*text)) {
                 datas->push_back(CertItem{name, std::move(*text)});
             } else {
-                warn("Falied to load CA certificate file: %s.", {name});
+                fail("Falied to load CA certificate file: %s.", {name});
             }
         }
     }
@@ -140,7 +140,6 @@ class TunnelLoader {
     const int number_;
     const std::string name_;
     const std::string& path_;
-    const bool mono_;
     bool failed_ = false;
 };
 
@@ -178,12 +177,12 @@ bool holdsCertificate(const std::string& pem) {
     }
 }
 
-void loadFiles(Config& cfg, const std::string& configPath, bool mono) {
+void loadFiles(Config& cfg, const std::string& configPath) {
     if (!cfg.Tunnels) return;
     for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
-        TunnelLoader loader((*cfg.Tunnels)[i], static_cast<int>(i), configPath, mono);
+        TunnelLoader loader((*cfg.Tunnels)[i], static_cast<int>(i), configPath);
         if (!loader.load()) {
-            OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+            fatal(ExitStatus::ConfigUnusable, "Failed read certiticate or private key files.");
         }
     }
 }

@@ -13,7 +13,7 @@ namespace wc {
 // the terminal for the pass phrase of an encrypted key. Problems are
 // reported as warnings; a tunnel with any problem then ends the process
 // (status 2). `configPath` anchors relative file names.
-void loadFiles(Config& cfg, const std::string& configPath, bool mono);
+void loadFiles(Config& cfg, const std::string& configPath);
 
 // Resolves a file name as written in the configuration: white space trimmed,
 // a relative name joined to the configuration path's directory.

@@ -73,25 +73,24 @@ Error ReadConfigFile(Config& cfg, const std::string& path) {
 }
 
 LoadedConfig readConfig(const Options& opts) {
-    const bool mono = opts.mono;
     LoadedConfig loaded;
     if (!opts.config.empty()) {
         loaded.path = opts.config;
         Result<std::string> abs = absPath(opts.config);
-        CheckError(abs.error(), true, 1, mono,
-                   "Cannot get the absolute path to configuration file: %s.", {opts.config});
-        CheckError(ReadConfigFile(loaded.config, *abs), true, 3, mono,
-                   "Failed to read configuration file: %s.", {*abs});
+        fatalIf(abs.error(), ExitStatus::BadCommandLine,
+                "Cannot get the absolute path to configuration file: %s.", {opts.config});
+        fatalIf(ReadConfigFile(loaded.config, *abs), ExitStatus::ConfigUnreadable,
+                "Failed to read configuration file: %s.", {*abs});
         return loaded;
     }
 
     std::vector<std::string> candidates;
     Result<std::string> home = HomeDir();
-    if (!CheckError(home.error(), false, -1, mono, "Failed to fetch home path.")) {
+    if (!warnIf(home.error(), "Failed to fetch home path.")) {
         candidates.push_back(joinPath(*home, kDefaultFileName));
     }
     Result<std::string> exec = ExecDir();
-    if (!CheckError(exec.error(), false, -1, mono, "Failed to fetch executable path.")) {
+    if (!warnIf(exec.error(), "Failed to fetch executable path.")) {
         candidates.push_back(joinPath(*exec, kDefaultFileName));
     }
     candidates.push_back(kSystemConfigPath);
@@ -99,11 +98,12 @@ LoadedConfig readConfig(const Options& opts) {
     for (const std::string& candidate : candidates) {
         Error err = ReadConfigFile(loaded.config, candidate);
         if (isNotExist(err)) continue;
-        CheckError(err, true, 3, mono, "Failed to read configuration file: %s.", {candidate});
+        fatalIf(err, ExitStatus::ConfigUnreadable, "Failed to read configuration file: %s.",
+                {candidate});
         loaded.path = candidate;
         return loaded;
     }
-    OutputError(true, 2, mono, "Cannot find configuration file.");
+    fatal(ExitStatus::ConfigUnusable, "Cannot find configuration file.");
     return loaded;  // not reached: the report above ends the process
 }
 

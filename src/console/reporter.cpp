@@ -10,6 +10,9 @@
 namespace wc {
 namespace {
 
+// Set once at start-up, before any other thread runs; read only after.
+bool gMono = false;
+
 struct Severity {
     std::string_view prefix, prefixColour, messageColour;
 };
@@ -79,20 +82,54 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-void exitProcess(int status) {
+void exitProcess(ExitStatus status) {
     messageLock().lock();
-    endProcess(status);
+    endProcess(static_cast<int>(status));
 }
 
-void OutputError(bool exit, int status, bool mono, std::string_view tmpl, Args args) {
-    report(exit, status, formatReport(exit, status, mono, tmpl, args, nullptr));
+void setMonochrome(bool mono) {
+    gMono = mono;
 }
 
-bool CheckError(const Error& err, bool exit, int status, bool mono, std::string_view tmpl,
-                Args args) {
+bool monochrome() {
+    return gMono;
+}
+
+void OutputError(bool exit, int status, std::string_view tmpl, Args args) {
+    report(exit, status, formatReport(exit, status, gMono, tmpl, args, nullptr));
+}
+
+bool CheckError(const Error& err, bool exit, int status, std::string_view tmpl, Args args) {
     if (!err) return false;
-    report(exit, status, formatReport(exit, status, mono, tmpl, args, &*err));
+    report(exit, status, formatReport(exit, status, gMono, tmpl, args, &*err));
     return true;
+}
+
+// A warning's status only has to differ from 0; -1 is what every warning
+// has always carried.
+constexpr int kWarning = -1;
+
+void succeed(std::string_view tmpl, Args args) {
+    OutputError(false, 0, tmpl, args);
+}
+
+void warn(std::string_view tmpl, Args args) {
+    OutputError(false, kWarning, tmpl, args);
+}
+
+void fatal(ExitStatus status, std::string_view tmpl, Args args) {
+    OutputError(true, static_cast<int>(status), tmpl, args);
+    // OutputError ends the process for any status but 0, which no caller of
+    // fatal gives.
+    exitProcess(status);
+}
+
+bool warnIf(const Error& err, std::string_view tmpl, Args args) {
+    return CheckError(err, false, kWarning, tmpl, args);
+}
+
+void fatalIf(const Error& err, ExitStatus status, std::string_view tmpl, Args args) {
+    CheckError(err, true, static_cast<int>(status), tmpl, args);
 }
 
 }  // namespace wc

@@ -1,9 +1,12 @@
 // The message reporter: every success, warning and fatal message of the
 // program goes through here, one write(2) per message on standard error.
 //
-// Status 0 gives a "SUCCESS: " line; any other status gives "WARNING: " when
-// exit is off and "ABORTED: " when it is on. With exit on, the process then
-// writes "\n" to standard output and ends with that status.
+// Callers state their intent: `succeed` gives a "SUCCESS: " line, `warn` a
+// "WARNING: " line and carries on, `fatal` an "ABORTED: " line, then "\n" on
+// standard output and the end of the process with the given status. The
+// `...If` forms report only when an error is set, with the error's text on a
+// line of its own. Colours are on unless `setMonochrome` turned them off, once,
+// at start-up.
 #pragma once
 
 #include <string>
@@ -14,14 +17,33 @@
 
 namespace wc {
 
-// Prints one message. Comes back only when exit is off.
-void OutputError(bool exit, int status, bool mono, std::string_view tmpl, Args args = {});
+// The statuses the process ends with.
+enum class ExitStatus : int {
+    Success = 0,
+    BadCommandLine = 1,    // conflicting run modes, --daemon without --config
+    BadSyntax = 2,         // the option parser refused the command line
+    ConfigUnusable = 2,    // configuration missing, certificates or custom texts unusable
+    ConfigUnreadable = 3,  // configuration file unreadable; display of pass phrases refused
+    CannotStart = 4,       // run-as account, hand-over or daemon start failed; no tunnel listens
+};
 
-// With no error: prints nothing and gives false. With an error: prints the
-// message followed by the error's text on a line of its own and gives true
-// (reached only when exit is off).
-bool CheckError(const Error& err, bool exit, int status, bool mono, std::string_view tmpl,
-                Args args = {});
+// Turns colours off (or on) for every message and listing from then on.
+void setMonochrome(bool mono);
+bool monochrome();
+
+void succeed(std::string_view tmpl, Args args = {});
+void warn(std::string_view tmpl, Args args = {});
+[[noreturn]] void fatal(ExitStatus status, std::string_view tmpl, Args args = {});
+
+// Report only when `err` is set; warnIf tells whether it reported.
+bool warnIf(const Error& err, std::string_view tmpl, Args args = {});
+void fatalIf(const Error& err, ExitStatus status, std::string_view tmpl, Args args = {});
+
+// The two reporting functions behind the intents, the one place where a
+// message is made and written. Status 0 gives a "SUCCESS: " line; any other
+// status gives "WARNING: " when exit is off and "ABORTED: " when it is on.
+void OutputError(bool exit, int status, std::string_view tmpl, Args args = {});
+bool CheckError(const Error& err, bool exit, int status, std::string_view tmpl, Args args = {});
 
 // The exact bytes one report writes to standard error (err may be null).
 std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl, Args args,
@@ -31,6 +53,6 @@ std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl
 void writeAll(int fd, std::string_view text);
 
 // Writes "\n" to standard output and ends the process at once.
-[[noreturn]] void exitProcess(int status);
+[[noreturn]] void exitProcess(ExitStatus status);
 
 }  // namespace wc

@@ -60,20 +60,22 @@ bool hasPassphrase(const Config& cfg) {
 }
 
 void showConfig(const std::string& path, const Options& opts) {
-    const bool mono = opts.mono;
+    const bool mono = monochrome();
     Result<std::string> text = readWholeFile(path);
-    CheckError(text.error(), true, 3, mono, "Failed to read configuration file: %s.", {path});
+    fatalIf(text.error(), ExitStatus::ConfigUnreadable, "Failed to read configuration file: %s.",
+            {path});
     Result<std::string> json = PreprocessJson(*text, path);
-    CheckError(json.error(), true, 3, mono, "Failed to preprocess configuration file: %s.", {path});
+    fatalIf(json.error(), ExitStatus::ConfigUnreadable,
+            "Failed to preprocess configuration file: %s.", {path});
     Config cfg;
-    CheckError(decodeConfig(*json, cfg, Form::External), true, 3, mono,
-               "Failed to parse configuration file: %s.", {path});
+    fatalIf(decodeConfig(*json, cfg, Form::External), ExitStatus::ConfigUnreadable,
+            "Failed to parse configuration file: %s.", {path});
 
     normaliseForDisplay(cfg);
     if (!opts.passphrase) {
         maskPassphrases(cfg);
     } else if (hasPassphrase(cfg) && ::getuid() != 0) {
-        OutputError(true, 3, mono, "Displaying pass phrases requires running as root.");
+        fatal(ExitStatus::ConfigUnreadable, "Displaying pass phrases requires running as root.");
     }
 
     std::string out =

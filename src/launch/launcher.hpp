@@ -19,7 +19,7 @@ struct LaunchPlan {
 
 // Names the current user in an empty `User`, resolves the run-as account and
 // serialises the record. Every failure ends the process (status 4).
-LaunchPlan prepareLaunch(Config& cfg, bool mono);
+LaunchPlan prepareLaunch(Config& cfg);
 
 // Writes the hand-over and starts the daemon process without waiting for
 // it. Every failure ends the process (status 4).

@@ -91,14 +91,14 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
     return s;
 }
 
-void ClientSettings::printWarnings(bool mono) const {
+void ClientSettings::printWarnings() const {
     for (const Warning& w : warnings_) {
         if (w.position) {
-            CheckError(w.err, false, -1, mono, w.tmpl, {w.text, *w.position});
+            warnIf(w.err, w.tmpl, {w.text, *w.position});
         } else if (w.err) {
-            CheckError(w.err, false, -1, mono, w.tmpl, {w.text});
+            warnIf(w.err, w.tmpl, {w.text});
         } else {
-            OutputError(false, -1, mono, w.tmpl, {w.text});
+            warn(w.tmpl, {w.text});
         }
     }
 }

@@ -27,7 +27,7 @@ class ClientSettings {
 
     // Prints the warnings of the build, in the order they arose. Call once
     // for each accepted connection, before the dial.
-    void printWarnings(bool mono) const;
+    void printWarnings() const;
 
     // A client-side SSL for the connected descriptor, in connect state, that
     // sends the server name (unless it is an IP address) and verifies the

@@ -37,12 +37,11 @@ int verifyMode(ClientCertMode mode, bool pin) {
     return SSL_VERIFY_NONE;
 }
 
-std::vector<KeyPair> loadServerPairs(const TCPListen& listen, bool mono) {
+std::vector<KeyPair> loadServerPairs(const TCPListen& listen) {
     std::vector<KeyPair> pairs;
     for (const CertKeyPair& entry : listen.Certs.value_or(std::vector<CertKeyPair>{})) {
         auto kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-        if (CheckError(kp.error(), false, -1, mono, "Failed to load server certificate: %s.",
-                       {entry.CertFile})) {
+        if (warnIf(kp.error(), "Failed to load server certificate: %s.", {entry.CertFile})) {
             continue;
         }
         pairs.push_back(std::move(*kp));
@@ -50,11 +49,11 @@ std::vector<KeyPair> loadServerPairs(const TCPListen& listen, bool mono) {
     return pairs;
 }
 
-Error setClientPool(SSL_CTX* ctx, const std::vector<CertItem>& items, bool mono) {
+Error setClientPool(SSL_CTX* ctx, const std::vector<CertItem>& items) {
     std::vector<std::string> failed;
     CaPool pool = buildCaPool(items, failed);
     for (const std::string& name : failed) {
-        OutputError(false, -1, mono, "Falied to load CA certificate file: %s.", {name});
+        warn("Falied to load CA certificate file: %s.", {name});
     }
     if (!pool.store) return makeError(takeOsslError("cannot create the client CA pool"));
     for (const X509Ptr& cert : pool.certs)
@@ -74,16 +73,16 @@ Result<SslPtr> ServerContext::newSession(int fd) const {
     return ssl;
 }
 
-void checkConnectSettings(const Tunnel& tunnel, bool mono) {
+void checkConnectSettings(const Tunnel& tunnel) {
     if (!tunnel.Connect.ConnectTLS) return;
     TlsSettings scratch;
-    CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono,
-               "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+    fatalIf(applyCustom(tunnel.Connect.Custom, scratch), ExitStatus::ConfigUnusable,
+            "Tunnel %s connect settings is invalid.", {tunnel.Name()});
 }
 
-Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
+Result<ServerContext> buildServerContext(const Tunnel& tunnel) {
     const TCPListen& listen = tunnel.Listen;
-    std::vector<KeyPair> pairs = loadServerPairs(listen, mono);
+    std::vector<KeyPair> pairs = loadServerPairs(listen);
     const ClientCertMode mode = clientCertMode(listen.ClientAuth);
 
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -93,8 +92,7 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
         mode == ClientCertMode::VerifyIfGiven || mode == ClientCertMode::RequireAndVerify;
     const std::vector<CertItem>& caItems = listen.CADatas.value_or(std::vector<CertItem>{});
     if (!caItems.empty()) {
-        if (Error err = setClientPool(ctx.get(), caItems, mono))
-            return Result<ServerContext>::fail(err);
+        if (Error err = setClientPool(ctx.get(), caItems)) return Result<ServerContext>::fail(err);
     } else if (policy.verifyChain) {
         // The system's roots are read only for a listener that verifies
         // with them: the whole bundle takes time and memory.
@@ -108,8 +106,8 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono) {
     SSL_CTX_set_verify(ctx.get(), verifyMode(mode, policy.pin), nullptr);
 
     TlsSettings settings;
-    CheckError(applyCustom(listen.Custom, settings), true, 2, mono,
-               "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    fatalIf(applyCustom(listen.Custom, settings), ExitStatus::ConfigUnusable,
+            "Tunnel %s listen settings is invalid.", {tunnel.Name()});
     if (pairs.empty()) return ErrorInfo{"no server certificate could be loaded"};
 
     static const unsigned char kSessionContext[] = "wirecloak listener";

@@ -25,7 +25,7 @@ class ServerContext {
 // With the connect side's `tls` on: applies its `custom` text to a scratch
 // record; an invalid text ends the process with "Tunnel %s connect
 // settings is invalid." and status 2.
-void checkConnectSettings(const Tunnel& tunnel, bool mono);
+void checkConnectSettings(const Tunnel& tunnel);
 
 // Builds the listener's context from the listen side (which has `certs`):
 // server key pairs in order, the client-certificate mode, the client CA
@@ -34,6 +34,6 @@ void checkConnectSettings(const Tunnel& tunnel, bool mono);
 // fails; an invalid custom text ends the process with "Tunnel %s listen
 // settings is invalid." and status 2. Fails when not one key pair could be
 // loaded, for the caller to report as a listener that cannot open.
-Result<ServerContext> buildServerContext(const Tunnel& tunnel, bool mono);
+Result<ServerContext> buildServerContext(const Tunnel& tunnel);
 
 }  // namespace wc

@@ -17,25 +17,25 @@ namespace {
 constexpr int kHousekeepingSeconds = 5;
 constexpr std::size_t kKeptFreeBytes = 16 << 20;
 
-void showPid(bool mono) {
+void showPid() {
     const Args pid = {static_cast<int64_t>(::getpid())};
     writeAll(STDOUT_FILENO,
-             fillTemplate(mono ? "\nWireCloak PID: %d\n"
-                               : "\n\033[38;5;27;1mWireCloak PID: \033[0m\033[38;5;13m%d\033[0m\n",
+             fillTemplate(monochrome()
+                              ? "\nWireCloak PID: %d\n"
+                              : "\n\033[38;5;27;1mWireCloak PID: \033[0m\033[38;5;13m%d\033[0m\n",
                           pid));
 }
 
 // The tunnel cannot serve: reported, and counted once.
 void tunnelFailed(Service& service, const Tunnel& tunnel, const Error& err) {
-    CheckError(err, false, -1, service.mono, "Failed to start tunnel: %s.", {tunnel.Name()});
+    warnIf(err, "Failed to start tunnel: %s.", {tunnel.Name()});
     if (service.counter.fetch_sub(1) == 1) {
-        OutputError(true, 4, service.mono, "No tunnels were activated.");
+        fatal(ExitStatus::CannotStart, "No tunnels were activated.");
     }
 }
 
 void acceptFailed(const Error& err, const TunnelShare& share) {
-    CheckError(err, false, -1, share.mono, "Failed to build connect from client: %s.",
-               {share.tunnel.Name()});
+    warnIf(err, "Failed to build connect from client: %s.", {share.tunnel.Name()});
 }
 
 // The start of a connection task, on the worker that is to relay it. The
@@ -55,11 +55,11 @@ asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string text, bool mono) {
+                                                                std::string text) {
     if (!tunnel.Listen.Certs || tunnel.Listen.Certs->empty()) {
         co_return co_await listenTcp(std::move(text));
     }
-    Result<ServerContext> ctx = buildServerContext(tunnel, mono);
+    Result<ServerContext> ctx = buildServerContext(tunnel);
     if (!ctx) co_return *ctx.error();
     co_return co_await listenTls(std::move(text), std::move(*ctx));
 }
@@ -73,7 +73,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& sh
 
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
     const std::string text = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
-    checkConnectSettings(tunnel, service.mono);
+    checkConnectSettings(tunnel);
     // Built once and shared, read-only, by every connection task, as is the
     // record; their warnings wait for the connections.
     std::optional<ClientSettings> backendTls;
@@ -85,14 +85,14 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
         }
         backendTls = std::move(*built);
     }
-    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text, service.mono);
+    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text);
     if (!listener) {
         tunnelFailed(service, tunnel, listener.error());
         co_return;
     }
 
-    const auto share = std::make_shared<const TunnelShare>(
-        TunnelShare{std::move(tunnel), std::move(backendTls), service.mono});
+    const auto share =
+        std::make_shared<const TunnelShare>(TunnelShare{std::move(tunnel), std::move(backendTls)});
     for (std::size_t next = 0;; ++next) {
         asio::io_context& worker = service.workers.at(next);
         Result<AcceptedSocket> client = co_await (*listener)->accept();
@@ -108,12 +108,11 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
                                  std::shared_ptr<const TunnelShare> share) {
     const TCPConnect& connect = share->tunnel.Connect;
-    if (share->backendTls) share->backendTls->printWarnings(share->mono);
+    if (share->backendTls) share->backendTls->printWarnings();
     Result<std::unique_ptr<Conn>> backend =
         co_await dialBackend(*share, hostPort(connect.Addr, connect.Port));
     if (!backend) {
-        CheckError(backend.error(), false, -1, share->mono, "Failed to dial to backend server: %s.",
-                   {share->tunnel.Name()});
+        warnIf(backend.error(), "Failed to dial to backend server: %s.", {share->tunnel.Name()});
         client->close();
         co_return;
     }
@@ -128,7 +127,7 @@ void runDaemon(const Config& cfg, const Options& opts) {
     // the system would; failing to raise it changes nothing else.
     (void)platform::raiseDescriptorLimit();
     platform::ignoreBrokenPipe();
-    if (opts.showPid) showPid(opts.mono);
+    if (opts.showPid) showPid();
 
     // Blocked before any worker starts, so that every thread inherits the
     // mask and the signals wait for the main thread below.
@@ -138,18 +137,18 @@ void runDaemon(const Config& cfg, const Options& opts) {
     static const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
     Workers workers(platform::usableCpuCount());
-    Service service{workers, opts.mono};
+    Service service{workers};
     service.counter = static_cast<int>(tunnels.size());
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
         asio::co_spawn(workers.at(i), initTunnel(service, tunnels[i]), rethrowFailure);
     }
-    OutputError(false, 0, opts.mono, "Start successfully.");
+    succeed("Start successfully.");
 
     // Between signals the main thread gives back what ended connections
     // left free, a few seconds after a burst of them.
     while (platform::waitSignalFor(signals, kHousekeepingSeconds) == 0)
         platform::returnFreeMemory(kKeptFreeBytes);
-    exitProcess(0);
+    exitProcess(ExitStatus::Success);
 }
 
 }  // namespace wc

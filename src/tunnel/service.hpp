@@ -30,7 +30,6 @@ namespace wc {
 // tunnel counter (tunnels whose listener has not failed).
 struct Service {
     Workers& workers;
-    bool mono = false;
     std::atomic<int> counter{0};
 };
 
@@ -46,7 +45,6 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel);
 struct TunnelShare {
     Tunnel tunnel;
     std::optional<ClientSettings> backendTls;
-    bool mono = false;
 };
 
 // Serves one accepted connection: dials the backend and relays. A failed dial
@@ -58,7 +56,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
 // certificates, a TLS listener with the tunnel's server settings (whose
 // warnings and fatal messages are printed on the way).
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string text, bool mono);
+                                                                std::string text);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
 // tls on. The tunnel's timeout bounds it, TLS handshake included.

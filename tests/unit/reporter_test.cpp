@@ -61,10 +61,10 @@ TEST(ReporterDeathTest, FatalMessageIsTheLastLine) {
     auto body = [] {
         std::thread([] {
             for (;;)
-                OutputError(false, -1, true, "Noise.");
+                warn("Noise.");
         }).detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        OutputError(true, 4, true, "The end.");
+        fatal(ExitStatus::CannotStart, "The end.");
     };
     EXPECT_EXIT(body(), testing::ExitedWithCode(4), "WARNING: Noise\\.\nABORTED: The end\\.\n$");
 }

@@ -101,7 +101,7 @@ ClientSettings build(const Tunnel& t) {
 
 std::string warningsOf(const ClientSettings& s) {
     test::StderrCapture capture;
-    s.printWarnings(true);
+    s.printWarnings();
     return capture.finish();
 }
 

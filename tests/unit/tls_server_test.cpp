@@ -120,7 +120,7 @@ class ServerTest : public ::testing::Test {
     }
 
     static ServerContext build(const Tunnel& t) {
-        auto ctx = buildServerContext(t, true);
+        auto ctx = buildServerContext(t);
         EXPECT_TRUE(ctx.ok()) << ctx.error()->text;
         return std::move(*ctx);
     }
@@ -162,7 +162,7 @@ TEST_F(ServerTest, KeyPairChosenByServerName) {
 TEST_F(ServerTest, FailingKeyPairsAreWarnedAndSkipped) {
     CertKeyPair broken{"a.pem", "a.key", serverA->certPem, serverB->keyPem, ""};
     test::StderrCapture capture;
-    auto ctx = buildServerContext(listenTunnel({broken, pairOf(*serverB, "b.pem")}), true);
+    auto ctx = buildServerContext(listenTunnel({broken, pairOf(*serverB, "b.pem")}));
     EXPECT_EQ(capture.finish(),
               "WARNING: Failed to load server certificate: a.pem.\n"
               "         Error: tls: private key does not match public key.\n");
@@ -173,7 +173,7 @@ TEST_F(ServerTest, FailingKeyPairsAreWarnedAndSkipped) {
 
     test::StderrCapture capture2;
     CertKeyPair noKey{"b.pem", "b.key", serverB->certPem, "", ""};
-    auto none = buildServerContext(listenTunnel({broken, noKey}), true);
+    auto none = buildServerContext(listenTunnel({broken, noKey}));
     EXPECT_EQ(capture2.finish(),
               "WARNING: Failed to load server certificate: a.pem.\n"
               "         Error: tls: private key does not match public key.\n"
@@ -358,15 +358,15 @@ using ServerDeathTest = ServerTest;
 TEST_F(ServerDeathTest, InvalidCustomTextsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Tunnel listenBad = listenTunnel({pairOf(*serverA, "a.pem")}, "", "", {}, "foo: bar");
-    EXPECT_EXIT(buildServerContext(listenBad, true), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(buildServerContext(listenBad), ::testing::ExitedWithCode(2),
                 "^ABORTED: Tunnel <127.0.0.1:8443 -> backend:80> listen settings is invalid.\n"
                 "         Error: Unknown custom setting: \"foo\".\n$");
 
     Tunnel connectBad = listenTunnel({});
     connectBad.Connect.Custom = "minVersion: tls9";
-    checkConnectSettings(connectBad, true);  // tls off: never looked at
+    checkConnectSettings(connectBad);  // tls off: never looked at
     connectBad.Connect.ConnectTLS = true;
-    EXPECT_EXIT(checkConnectSettings(connectBad, true), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(checkConnectSettings(connectBad), ::testing::ExitedWithCode(2),
                 "^ABORTED: Tunnel <127.0.0.1:8443 -> backend:80> connect settings is invalid.\n"
                 "         Error: Invalid custom setting: \"minVersion: tls9\".\n$");
 }

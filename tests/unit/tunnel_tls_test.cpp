@@ -35,7 +35,7 @@ class TlsConnTest : public ::testing::Test {
         Tunnel t;
         t.Listen.Certs =
             std::vector<CertKeyPair>{{"s.crt", "s.key", server->certPem, server->keyPem, ""}};
-        Result<ServerContext> built = buildServerContext(t, true);
+        Result<ServerContext> built = buildServerContext(t);
         ASSERT_TRUE(built.ok()) << built.error()->text;
         test::Pair pair = test::connectedPair(loop.ctx);
         far = std::move(pair.far);
