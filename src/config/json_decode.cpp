@@ -28,13 +28,15 @@ namespace {
 
 using json = nlohmann::json;
 using json_fields::eachField;
+using json_fields::isExtension;
 using json_fields::isList;
 using json_fields::isRecord;
 
 // A field, list element or the whole record that one JSON value goes into.
-using Slot = std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
-                          CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*,
-                          List<CertKeyPair>*, List<CertItem>*>;
+using Slot =
+    std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
+                 CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*, List<CertKeyPair>*,
+                 List<CertItem>*, Extension<int32_t>*, Extension<bool>*, Extension<ProxyHeader>*>;
 
 template <class P>
 using Pointee = std::remove_pointer_t<P>;
@@ -60,17 +62,19 @@ struct Frame {
     std::size_t count = 0;
 };
 
-enum class Outcome { Stored, WrongType, OutOfRange };
+enum class Outcome { Stored, WrongType, OutOfRange, Negative, NotAProxyHeader };
 
 std::string kindName(const Slot& slot) {
     return std::visit(
         [](auto* p) -> std::string {
             using T = Pointee<decltype(p)>;
-            if constexpr (std::is_same_v<T, std::string>) {
+            if constexpr (std::is_same_v<T, std::string> ||
+                          std::is_same_v<T, Extension<ProxyHeader>>) {
                 return "string";
-            } else if constexpr (std::is_same_v<T, int32_t>) {
+            } else if constexpr (std::is_same_v<T, int32_t> ||
+                                 std::is_same_v<T, Extension<int32_t>>) {
                 return "integer";
-            } else if constexpr (std::is_same_v<T, bool>) {
+            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, Extension<bool>>) {
                 return "boolean";
             } else if constexpr (isList<T>) {
                 return "array";
@@ -85,15 +89,26 @@ std::string childPath(const std::string& parent, std::string_view key) {
     return parent.empty() ? std::string(key) : parent + "." + std::string(key);
 }
 
-// Stores `value` when the slot has the type T; any other slot cannot take it.
+// Stores `value` when the slot has the type T, or is an extension of that
+// type; any other slot cannot take it.
 template <class T, class P, class V>
 Outcome store(P* slot, V&& value) {
-    if constexpr (std::is_same_v<P, T>) {
+    if constexpr (std::is_same_v<P, T> || std::is_same_v<P, Extension<T>>) {
         *slot = std::forward<V>(value);
         return Outcome::Stored;
     } else {
         return Outcome::WrongType;
     }
+}
+
+// The ProxyHeader that a proxy-protocol text names, in any case.
+std::optional<ProxyHeader> proxyHeaderNamed(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(json_fields::kProxyHeaderNames); ++i) {
+        if (equalFoldAscii(json_fields::kProxyHeaderNames[i], text)) {
+            return static_cast<ProxyHeader>(i);
+        }
+    }
+    return std::nullopt;
 }
 
 template <class I>
@@ -114,7 +129,8 @@ class Decoder {
 
     bool null() {
         return scalar("null", [](auto* p) {
-            if constexpr (isList<Pointee<decltype(p)>>) {
+            // A list or an extension key given as null is absent.
+            if constexpr (isList<Pointee<decltype(p)>> || isExtension<Pointee<decltype(p)>>) {
                 p->reset();
             }
             return Outcome::Stored;
@@ -136,7 +152,25 @@ class Decoder {
     }
 
     bool string(json::string_t& v) {
-        return scalar("string", [&v](auto* p) { return store<std::string>(p, std::move(v)); });
+        // Filled only for a text that its field refuses: the texts of other
+        // fields may be keys and pass phrases, which are never copied.
+        std::string refused;
+        return scalar(
+            "string",
+            [&](auto* p) {
+                if constexpr (std::is_same_v<Pointee<decltype(p)>, Extension<ProxyHeader>>) {
+                    const std::optional<ProxyHeader> header = proxyHeaderNamed(v);
+                    if (!header) {
+                        refused = "string " + encodeJsonString(v);
+                        return Outcome::NotAProxyHeader;
+                    }
+                    *p = *header;
+                    return Outcome::Stored;
+                } else {
+                    return store<std::string>(p, std::move(v));
+                }
+            },
+            refused);
     }
 
     // JSON text holds no binary values; the method completes the interface.
@@ -222,28 +256,38 @@ class Decoder {
         return std::exchange(frame.pending, std::nullopt);
     }
 
+    // `what` names the kind of value for a wrong type, `value` the value
+    // itself for a value that the field cannot take.
     template <class Put>
-    bool scalar(const std::string& what, Put put) {
+    bool scalar(const std::string& what, Put put, const std::string& value = {}) {
         if (std::optional<Dest> dest = next()) {
             if (Outcome outcome = std::visit(put, dest->slot); outcome != Outcome::Stored) {
-                fail(outcome, what, *dest);
+                fail(outcome, outcome == Outcome::WrongType ? what : value, *dest);
             }
         }
         return true;
     }
 
     bool integer(std::optional<int32_t> v, const std::string& text) {
-        return scalar("number " + text, [v](auto* p) {
-            if constexpr (std::is_same_v<Pointee<decltype(p)>, int32_t>) {
-                if (!v) {
-                    return Outcome::OutOfRange;
+        const std::string what = "number " + text;
+        return scalar(
+            what,
+            [v](auto* p) {
+                using T = Pointee<decltype(p)>;
+                if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, Extension<int32_t>>) {
+                    if (!v) {
+                        return Outcome::OutOfRange;
+                    }
+                    if (std::is_same_v<T, Extension<int32_t>> && *v < 0) {
+                        return Outcome::Negative;
+                    }
+                    *p = *v;
+                    return Outcome::Stored;
+                } else {
+                    return Outcome::WrongType;
                 }
-                *p = *v;
-                return Outcome::Stored;
-            } else {
-                return Outcome::WrongType;
-            }
-        });
+            },
+            what);
     }
 
     // Starts an object or array: `push` opens a frame for a record or list
@@ -312,6 +356,10 @@ class Decoder {
             dest.path.empty() ? "at the top level" : "at \"" + dest.path + "\"";
         if (outcome == Outcome::OutOfRange) {
             error_ = makeError(what + " is out of the 32-bit integer range " + where);
+        } else if (outcome == Outcome::Negative) {
+            error_ = makeError(what + " is out of the range 0 to 2147483647 " + where);
+        } else if (outcome == Outcome::NotAProxyHeader) {
+            error_ = makeError(what + " is not \"v1\", \"v2\" or \"\" " + where);
         } else {
             error_ = makeError("cannot read " + what + " as " + kindName(dest.slot) + " " + where);
         }

@@ -15,6 +15,7 @@ namespace wc {
 namespace {
 
 using json_fields::eachField;
+using json_fields::isExtension;
 using json_fields::isRecord;
 
 // Length of the well-formed UTF-8 sequence that starts `s`, or 0 when the
@@ -120,6 +121,12 @@ class Writer {
     void write(const std::string& s) { appendJsonString(out_, s); }
     void write(int32_t v) { out_ += std::to_string(v); }
     void write(bool v) { out_ += v ? "true" : "false"; }
+    void write(ProxyHeader v) {
+        appendJsonString(out_, json_fields::kProxyHeaderNames[static_cast<int>(v)]);
+    }
+    template <class T>
+    requires isExtension<Extension<T>>
+    void write(const Extension<T>& v) { write(*v); }  // only when set
 
     template <class T>
     void write(const List<T>& list) {
@@ -140,6 +147,11 @@ class Writer {
     void write(const R& record) {
         container('{', '}', [&](auto& item) {
             eachField(record, form_, [&](std::string_view key, const auto& field) {
+                if constexpr (isExtension<std::remove_cvref_t<decltype(field)>>) {
+                    if (!field) {
+                        return;
+                    }
+                }
                 item();
                 appendJsonString(out_, key);
                 out_ += indent_.empty() ? ":" : ": ";

@@ -26,6 +26,14 @@ inline constexpr bool isList = false;
 template <class T>
 inline constexpr bool isList<List<T>> = true;
 
+template <class T>
+inline constexpr bool isExtension = false;
+template <class T>
+inline constexpr bool isExtension<Extension<T>> = !isList<Extension<T>>;
+
+// The texts of the proxy-protocol key, by ProxyHeader value.
+inline constexpr std::string_view kProxyHeaderNames[] = {"", "v1", "v2"};
+
 inline bool internal(Form form) {
     return form == Form::Internal;
 }
@@ -59,6 +67,9 @@ void eachField(R& r, Form form, F&& f) {
         f("ca_pem", r.CADatas);
     }
     f("custom", r.Custom);
+    f("handshake-timeout", r.HandshakeTimeout);
+    f("max-connections", r.MaxConnections);
+    f("accept-proxy", r.AcceptProxy);
 }
 
 template <Like<TCPConnect> R, class F>
@@ -75,12 +86,15 @@ void eachField(R& r, Form form, F&& f) {
         f("ca_pem", r.CADatas);
     }
     f("custom", r.Custom);
+    f("proxy-protocol", r.ProxyProtocol);
 }
 
 template <Like<Tunnel> R, class F>
 void eachField(R& r, Form, F&& f) {
     f("listen", r.Listen);
     f("connect", r.Connect);
+    f("idle-timeout", r.IdleTimeout);
+    f("log-handshake-failures", r.LogHandshakeFailures);
 }
 
 template <Like<Config> R, class F>

@@ -21,6 +21,16 @@ namespace wc {
 template <class T>
 using List = std::optional<std::vector<T>>;
 
+// A key that goes beyond the original configuration format: absent unless the
+// file sets it, and then neither listed nor handed over, so that a
+// configuration without it reads, lists and hands over as it always did.
+// Integer extensions are counts and seconds: never negative.
+template <class T>
+using Extension = std::optional<T>;
+
+// What a tunnel sends its backend before any other byte.
+enum class ProxyHeader { None, V1, V2 };
+
 struct CertKeyPair {
     std::string CertFile;    // "cert"
     std::string KeyFile;     // "key"
@@ -45,6 +55,16 @@ struct TCPListen {
     List<std::string> CACerts;  // "ca"
     List<CertItem> CADatas;     // "ca_pem" (internal form only)
     std::string Custom;         // "custom"
+
+    Extension<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds, 0 = none
+    Extension<int32_t> MaxConnections;    // "max-connections", 0 = no limit
+    Extension<bool> AcceptProxy;          // "accept-proxy"
+
+    // Seconds a TLS client has to complete its handshake (and a PROXY header
+    // to arrive); 0 = no limit.
+    int32_t handshakeTimeoutSeconds() const { return HandshakeTimeout.value_or(60); }
+    int32_t maxConnections() const { return MaxConnections.value_or(0); }
+    bool acceptProxy() const { return AcceptProxy.value_or(false); }
     bool operator==(const TCPListen&) const = default;
 };
 
@@ -59,12 +79,22 @@ struct TCPConnect {
     List<std::string> CACerts;  // "ca"
     List<CertItem> CADatas;     // "ca_pem" (internal form only)
     std::string Custom;         // "custom"
+
+    Extension<ProxyHeader> ProxyProtocol;  // "proxy-protocol": "v1", "v2" or ""
+
+    ProxyHeader proxyHeader() const { return ProxyProtocol.value_or(ProxyHeader::None); }
     bool operator==(const TCPConnect&) const = default;
 };
 
 struct Tunnel {
     TCPListen Listen;    // "listen"
     TCPConnect Connect;  // "connect"
+
+    Extension<int32_t> IdleTimeout;        // "idle-timeout", seconds, 0 = none
+    Extension<bool> LogHandshakeFailures;  // "log-handshake-failures"
+
+    int32_t idleTimeoutSeconds() const { return IdleTimeout.value_or(0); }
+    bool logHandshakeFailures() const { return LogHandshakeFailures.value_or(false); }
 
     // "<listen address:port -> connect address:port>", addresses as written.
     std::string Name() const;

@@ -420,5 +420,67 @@ TEST(ConfigRoundTrip, DecodesWhatItEncodes) {
     EXPECT_EQ(decoded(fullConfig().String()), fullConfig());
 }
 
+// Keys beyond the original format: read in any case, absent unless set, and
+// written only where set, so that a configuration without them is written as
+// it always was.
+TEST(ConfigExtensions, ReadWrittenOnlyWhenSet) {
+    const std::string text =
+        R"({"tunnels":[{"listen":{"Handshake-Timeout":5,"max-connections":0,"accept-proxy":true},)"
+        R"("connect":{"proxy-protocol":"V2"},"idle-timeout":300,"log-handshake-failures":false}]})";
+    Tunnel want;
+    want.Listen.HandshakeTimeout = 5;
+    want.Listen.MaxConnections = 0;
+    want.Listen.AcceptProxy = true;
+    want.Connect.ProxyProtocol = ProxyHeader::V2;
+    want.IdleTimeout = 300;
+    want.LogHandshakeFailures = false;
+    const Config cfg = decoded(text);
+    EXPECT_EQ(cfg, withTunnels({want}));
+    EXPECT_EQ(encodeConfig(cfg, Form::External, ""),
+              R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,)"
+              R"("client-auth":"","client-verify":"","ca":null,"custom":"","handshake-timeout":5,)"
+              R"("max-connections":0,"accept-proxy":true},"connect":{"address":"","port":0,)"
+              R"("timeout":0,"tls":false,"server-name":"","certs":null,"server-verify":"",)"
+              R"("ca":null,"custom":"","proxy-protocol":"v2"},"idle-timeout":300,)"
+              R"("log-handshake-failures":false}]})");
+    EXPECT_EQ(decoded(encodeConfig(cfg, Form::Internal, " ")), cfg);
+
+    // Unset, they give the defaults the engine runs with; null unsets them.
+    const Config none = decoded(
+        R"({"tunnels":[{"listen":{"handshake-timeout":5,"handshake-timeout":null},"idle-timeout":null}]})");
+    EXPECT_EQ(none, withTunnels({Tunnel{}}));
+    const Tunnel& plain = none.Tunnels->front();
+    EXPECT_EQ(plain.Listen.handshakeTimeoutSeconds(), 60);
+    EXPECT_EQ(plain.Listen.maxConnections(), 0);
+    EXPECT_FALSE(plain.Listen.acceptProxy());
+    EXPECT_EQ(plain.Connect.proxyHeader(), ProxyHeader::None);
+    EXPECT_EQ(plain.idleTimeoutSeconds(), 0);
+    EXPECT_FALSE(plain.logHandshakeFailures());
+    EXPECT_EQ(decoded(R"({"tunnels":[{"connect":{"proxy-protocol":""}}]})")
+                  .Tunnels->front()
+                  .Connect.ProxyProtocol,
+              ProxyHeader::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, ConfigReadError,
+    testing::Values(
+        ErrorCase{R"({"tunnels":[{"listen":{"handshake-timeout":"5"}}]})",
+                  R"(cannot read string as integer at "tunnels[0].listen.handshake-timeout")"},
+        ErrorCase{
+            R"({"tunnels":[{"listen":{"max-connections":-1}}]})",
+            R"(number -1 is out of the range 0 to 2147483647 at "tunnels[0].listen.max-connections")"},
+        ErrorCase{
+            R"({"tunnels":[{"idle-timeout":2147483648}]})",
+            R"(number 2147483648 is out of the 32-bit integer range at "tunnels[0].idle-timeout")"},
+        ErrorCase{R"({"tunnels":[{"listen":{"accept-proxy":1}}]})",
+                  R"(cannot read number 1 as boolean at "tunnels[0].listen.accept-proxy")"},
+        ErrorCase{R"({"tunnels":[{"log-handshake-failures":"yes"}]})",
+                  R"(cannot read string as boolean at "tunnels[0].log-handshake-failures")"},
+        ErrorCase{R"({"tunnels":[{"connect":{"proxy-protocol":"v3"}}]})",
+                  R"(string "v3" is not "v1", "v2" or "" at "tunnels[0].connect.proxy-protocol")"},
+        ErrorCase{R"({"tunnels":[{"connect":{"proxy-protocol":2}}]})",
+                  R"(cannot read number 2 as string at "tunnels[0].connect.proxy-protocol")"}));
+
 }  // namespace
 }  // namespace wc
