@@ -94,6 +94,21 @@ class Listing(unittest.TestCase):
                 e + "35;1m}" + e + "0m\n" + "\n").encode()
             self.assertEqual(showcfg(path), (0, VERSION_COLOUR + b"\n" + expected + b"\n", b""))
 
+    def test_extension_keys_listed_only_where_set(self):
+        with TempDir() as d:
+            config = CONFIG.replace('"custom": "line1\\nline2"}',
+                                    '"custom": "line1\\nline2", "PROXY-protocol": "V1"},\n'
+                                    '      "idle-timeout": 30')
+            self.assertNotEqual(config, CONFIG)
+            path = d.write("c.json", config)
+            old_end = '                           line2"\n            }\n'
+            new_end = ('                           line2",\n                "proxy-protocol": "v1"\n'
+                       '            },\n            "idle-timeout": 30\n')
+            self.assertIn(old_end, LISTING)
+            listing = LISTING.replace(old_end, new_end)
+            expected = ("Configuration file: %s\n" % path + listing % "********").encode()
+            self.assertEqual(showcfg(path, "--mono"), (0, VERSION_MONO + b"\n" + expected + b"\n", b""))
+
     def test_long_strings_wrap_at_width_120(self):
         with TempDir() as d:
             value = "".join(chr(ord("a") + i % 26) for i in range(250))
