@@ -7,9 +7,7 @@ binary under test: nothing is built, and the tree is only read (cmake
 import ctypes
 import fcntl
 import glob
-import grp
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -18,7 +16,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, VERSION_MONO, TempDir
+from harness import BIN, VERSION_MONO, AccountDir, TempDir
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 TREE = os.path.dirname(BIN)
@@ -121,11 +119,10 @@ class ServiceCapabilities(unittest.TestCase):
                        "--no-new-privs"]
 
     def setUp(self):
-        try:
-            self.uid = pwd.getpwnam("nobody").pw_uid
-            grp.getgrnam("nogroup")
-        except KeyError:
-            self.skipTest("the account nobody or the group nogroup is missing")
+        # The daemon process, running as nobody, starts from a copy of the
+        # binary that it can reach.
+        self.tmp = AccountDir().__enter__()
+        self.addCleanup(self.tmp.__exit__, None, None, None)
         with open(os.path.join(ROOT, "packaging/wirecloak.service")) as f:
             unit = f.read()
         for line in ("AmbientCapabilities=CAP_NET_BIND_SERVICE", "SecureBits=no-setuid-fixup",
@@ -136,8 +133,6 @@ class ServiceCapabilities(unittest.TestCase):
         PR_SET_CHILD_SUBREAPER = 36
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self.addCleanup(ctypes.CDLL(None).prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-        self.tmp = TempDir().__enter__()
-        self.addCleanup(self.tmp.__exit__, None, None, None)
 
     def privileged_port(self):
         for port in range(990, 900, -1):
@@ -161,7 +156,7 @@ class ServiceCapabilities(unittest.TestCase):
         err = open(os.path.join(self.tmp.path, "stderr"), "w+b")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        launcher = subprocess.run(prefix + [BIN, "--config", cfg, "--mono", "--show-pid"],
+        launcher = subprocess.run(prefix + [self.tmp.binary, "--config", cfg, "--mono", "--show-pid"],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
         self.assertEqual(launcher.returncode, 0)
         deadline = time.time() + 20
@@ -207,7 +202,7 @@ class ServiceCapabilities(unittest.TestCase):
         self.assertIsNotNone(pid, "the daemon process ended")
         with open("/proc/%d/status" % pid) as f:
             status = f.read()
-        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(self.uid))
+        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(self.tmp.uid))
         self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16),
                          1 << 10)  # CAP_NET_BIND_SERVICE only
         self.assertEqual(int(re.search(r"^CapPrm:\s+(\w+)", status, re.M).group(1), 16), 1 << 10)
