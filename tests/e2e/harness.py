@@ -1,12 +1,15 @@
 """Shared helpers for the end-to-end tests of the built wirecloak binary."""
+import grp
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 BIN = os.environ.get("WIRECLOAK_BIN", os.path.join(os.path.dirname(__file__), "../../build/wirecloak"))
 BIN = os.path.abspath(BIN)
@@ -28,10 +31,14 @@ def run(args, env=None, cwd=None, timeout=30, binary=None, stdin=subprocess.DEVN
 
 
 class TempDir:
-    """A temporary directory, removed at the end of the with-block."""
+    """A temporary directory (in `base`, else where tempfile puts one),
+    removed at the end of the with-block."""
+
+    def __init__(self, base=None):
+        self.base = base
 
     def __enter__(self):
-        self.path = tempfile.mkdtemp(prefix="wctest-")
+        self.path = tempfile.mkdtemp(prefix="wctest-", dir=self.base)
         os.chmod(self.path, 0o755)
         return self
 
@@ -45,6 +52,54 @@ class TempDir:
             f.write(text)
         os.chmod(path, mode)
         return path
+
+
+class AccountDir(TempDir):
+    """A temporary directory for a test that runs the binary as another
+    account (`user`, `group`): it holds a copy of the binary under test
+    (`binary`), and the test writes there every file that account reads.
+
+    The checkout, and with it the build tree, may lie under a directory that
+    only root can enter (root's home, a directory made by mktemp -d); an
+    account switched to could not reach the built binary there, nor files in
+    a temporary directory of root's own (TMPDIR). So the directory is made in
+    the first of the usual temporary directories from which the account
+    really starts the copy. Raises SkipTest, with the reason, where that
+    cannot be: not root, the account or group missing, or no such directory."""
+
+    def __init__(self, user="nobody", group="nogroup"):
+        super().__init__()
+        self.user, self.group = user, group
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("running as the account %s needs root" % self.user)
+        try:
+            self.uid = pwd.getpwnam(self.user).pw_uid
+            self.gid = grp.getgrnam(self.group).gr_gid
+        except KeyError:
+            raise unittest.SkipTest("the account %s or the group %s is missing" %
+                                    (self.user, self.group)) from None
+        bases = list(dict.fromkeys([tempfile.gettempdir(), "/tmp", "/var/tmp"]))
+        for base in bases:
+            self.base = base
+            super().__enter__()
+            self.binary = shutil.copy(BIN, os.path.join(self.path, "wirecloak"))
+            os.chmod(self.binary, 0o755)
+            try:
+                # Only whether it starts: what it does is for the tests to judge.
+                run(["--version"], binary=self.binary, preexec=self.become)
+                return self
+            except OSError:
+                self.__exit__(None, None, None)
+        raise unittest.SkipTest("%s cannot start a program in any of the temporary directories %s" %
+                                (self.user, ", ".join(bases)))
+
+    def become(self):
+        """Turns the calling process into the account (for preexec_fn)."""
+        os.setgroups([])
+        os.setgid(self.gid)
+        os.setuid(self.uid)
 
 
 def warning(text):

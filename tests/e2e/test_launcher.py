@@ -3,7 +3,6 @@ an in-memory hand-over that never touches the file system."""
 import json
 import os
 import re
-import shutil
 import select
 import signal
 import socket
@@ -12,7 +11,7 @@ import subprocess
 import unittest
 
 from certs import encrypt_key, make_ca, make_cert
-from harness import (BIN, VERSION_MONO, EchoServer, TempDir, aborted, echo_round_trip, free_port, listening,
+from harness import (VERSION_MONO, AccountDir, EchoServer, aborted, echo_round_trip, free_port, listening,
                      run, wait_for)
 
 ROOT = os.geteuid() == 0
@@ -39,9 +38,8 @@ def alive(pid):
 @unittest.skipUnless(ROOT, "the launcher road needs root to switch accounts")
 class Launcher(unittest.TestCase):
     def setUp(self):
-        self.tmp = TempDir().__enter__()
-        self.binary = shutil.copy(BIN, os.path.join(self.tmp.path, "wirecloak"))
-        os.chmod(self.binary, 0o755)
+        # The daemon process runs as nobody: a copy of the binary it can reach.
+        self.tmp = AccountDir().__enter__()
         self.tmpdir = os.path.join(self.tmp.path, "t")
         os.mkdir(self.tmpdir, 0o1777)
         os.chmod(self.tmpdir, 0o1777)
@@ -67,7 +65,7 @@ class Launcher(unittest.TestCase):
             spare = open(os.path.join(self.tmp.path, "spare"), "w")
             with open(out_path, "wb") as out, open(err_path, "wb") as err:
                 launcher = subprocess.run(
-                    [self.binary, "--mono", "--show-pid", "--config", path],
+                    [self.tmp.binary, "--mono", "--show-pid", "--config", path],
                     stdout=out, stderr=err, stdin=subprocess.DEVNULL, timeout=30,
                     env={"PATH": os.environ["PATH"], "TMPDIR": self.tmpdir}, pass_fds=(spare.fileno(),))
             spare.close()
@@ -82,10 +80,8 @@ class Launcher(unittest.TestCase):
             self.assertTrue(text.startswith(VERSION_MONO + b"\n\n"), text)
 
             status = proc_status(pid)
-            self.assertEqual(status["Uid"].split(), ["65534"] * 4)
-            nogroup = int(subprocess.run(["getent", "group", "nogroup"], capture_output=True,
-                                         text=True).stdout.split(":")[2])
-            self.assertEqual(status["Gid"].split(), [str(nogroup)] * 4)
+            self.assertEqual(status["Uid"].split(), [str(self.tmp.uid)] * 4)
+            self.assertEqual(status["Gid"].split(), [str(self.tmp.gid)] * 4)
             self.assertNotIn("0", status["Groups"].split())
             # No core file of the process that holds the keys; not dumpable,
             # its /proc files belong to root.
@@ -119,7 +115,7 @@ class Launcher(unittest.TestCase):
             try:
                 with open(out_path, "wb") as out:
                     launcher = subprocess.Popen(
-                        [self.binary, "--mono", "--show-pid", "--config", path], stdin=slave,
+                        [self.tmp.binary, "--mono", "--show-pid", "--config", path], stdin=slave,
                         stdout=out, stderr=slave, env={"PATH": os.environ["PATH"]},
                         start_new_session=True)
                 seen = b""
@@ -153,7 +149,7 @@ class Launcher(unittest.TestCase):
         for top, message, error in cases:
             path = self.config(tunnels=[], **top)
             for mode in ([], ["--foreground"]):
-                self.assertEqual(run(mode + ["--mono", "--config", path], binary=self.binary),
+                self.assertEqual(run(mode + ["--mono", "--config", path], binary=self.tmp.binary),
                                  (4, VERSION_MONO + b"\n\n", aborted(message, error)), mode)
 
 

@@ -2,14 +2,13 @@
 
 The install and the package are made from the build tree that holds the
 binary under test: nothing is built, and the tree is only read (cmake
---install writes its install_manifest.txt there, nothing else).
+--install writes its install_manifest.txt there, nothing else). The package
+is installed into a root directory of the test's own, never into the
+machine's.
 """
 import ctypes
-import fcntl
 import glob
-import grp
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -18,7 +17,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, VERSION_MONO, TempDir
+from harness import BIN, VERSION_MONO, AccountDir, TempDir
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 TREE = os.path.dirname(BIN)
@@ -34,6 +33,20 @@ def layout(prefix_dir):
     files += ["share/doc/wirecloak/examples/" + os.path.basename(f)
               for f in glob.glob(os.path.join(ROOT, "examples/*.json"))]
     return sorted(os.path.join(prefix_dir, f) for f in files)
+
+
+def laid_out(paths):
+    """The paths sorted, a compressed manual page (.gz) named as layout()
+    names it."""
+    return sorted(re.sub(r"(/share/man/man\d/[^/]+)\.gz$", r"\1", p) for p in paths)
+
+
+def package_layout(paths):
+    """The packaged files under /usr as layout() names them: Debian's own
+    documents of the package (copyright, changelog) come on top of an
+    installation's files."""
+    debian = {"/usr/share/doc/wirecloak/" + d for d in ("copyright", "changelog.gz", "changelog.Debian.gz")}
+    return laid_out(p for p in paths if p not in debian)
 
 
 def files_under(top):
@@ -74,7 +87,7 @@ class InstallTree(unittest.TestCase):
     def test_layout_under_gnu_directories(self):
         # Nothing lands in etc/: the configuration belongs to the administrator,
         # and its template is only an example file.
-        self.assertEqual(files_under(self.prefix), layout(self.prefix))
+        self.assertEqual(laid_out(files_under(self.prefix)), layout(self.prefix))
         self.assertTrue(os.path.exists(
             os.path.join(self.prefix, "share/doc/wirecloak/examples/config.json")))
         self.assertEqual(os.stat(os.path.join(self.prefix, "bin/wirecloak")).st_mode & 0o777, 0o755)
@@ -121,11 +134,10 @@ class ServiceCapabilities(unittest.TestCase):
                        "--no-new-privs"]
 
     def setUp(self):
-        try:
-            self.uid = pwd.getpwnam("nobody").pw_uid
-            grp.getgrnam("nogroup")
-        except KeyError:
-            self.skipTest("the account nobody or the group nogroup is missing")
+        # The daemon process, running as nobody, starts from a copy of the
+        # binary that it can reach.
+        self.tmp = AccountDir().__enter__()
+        self.addCleanup(self.tmp.__exit__, None, None, None)
         with open(os.path.join(ROOT, "packaging/wirecloak.service")) as f:
             unit = f.read()
         for line in ("AmbientCapabilities=CAP_NET_BIND_SERVICE", "SecureBits=no-setuid-fixup",
@@ -136,8 +148,6 @@ class ServiceCapabilities(unittest.TestCase):
         PR_SET_CHILD_SUBREAPER = 36
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self.addCleanup(ctypes.CDLL(None).prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-        self.tmp = TempDir().__enter__()
-        self.addCleanup(self.tmp.__exit__, None, None, None)
 
     def privileged_port(self):
         for port in range(990, 900, -1):
@@ -161,7 +171,7 @@ class ServiceCapabilities(unittest.TestCase):
         err = open(os.path.join(self.tmp.path, "stderr"), "w+b")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        launcher = subprocess.run(prefix + [BIN, "--config", cfg, "--mono", "--show-pid"],
+        launcher = subprocess.run(prefix + [self.tmp.binary, "--config", cfg, "--mono", "--show-pid"],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
         self.assertEqual(launcher.returncode, 0)
         deadline = time.time() + 20
@@ -207,7 +217,7 @@ class ServiceCapabilities(unittest.TestCase):
         self.assertIsNotNone(pid, "the daemon process ended")
         with open("/proc/%d/status" % pid) as f:
             status = f.read()
-        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(self.uid))
+        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(self.tmp.uid))
         self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16),
                          1 << 10)  # CAP_NET_BIND_SERVICE only
         self.assertEqual(int(re.search(r"^CapPrm:\s+(\w+)", status, re.M).group(1), 16), 1 << 10)
@@ -219,11 +229,6 @@ class ServiceCapabilities(unittest.TestCase):
         self.assertIsNone(pid, "the daemon process listened on port %d as nobody" % port)
         err.seek(0)
         self.assertTrue(err.read().endswith(b"ABORTED: No tunnels were activated.\n"))
-
-
-def installed(package):
-    p = run(["dpkg-query", "-W", "-f=${Status}", package])
-    return p.returncode == 0 and b"install ok installed" in p.stdout
 
 
 def library_packages(binary):
@@ -245,21 +250,70 @@ def library_packages(binary):
     return packages
 
 
-@unittest.skipUnless(os.geteuid() == 0, "installing a package needs root")
+def owners(paths):
+    """The packages of this machine that own any of the paths."""
+    found = set()
+    for line in run(["dpkg-query", "-S", *paths]).stdout.decode().splitlines():
+        names, sep, _ = line.partition(": /")
+        if sep and not names.startswith("diversion by "):
+            found |= {n.split(":")[0] for n in names.split(", ")}
+    return found
+
+
+class PrivateRoot:
+    """A root directory of its own for dpkg (--root): packages are installed
+    and removed there, never in this machine's package database or file
+    tree, and the log stays there too. The database starts with this
+    machine's records (status and file lists) of the packages named, so that
+    dependencies on them are met there exactly as they would be here, and a
+    file of theirs would clash there as here. --force-not-root lets an
+    ordinary user work in it: it is that user's own directory."""
+
+    def __init__(self, path, packages):
+        self.path = path
+        self.admin = os.path.join(path, "var/lib/dpkg")
+        os.makedirs(os.path.join(self.admin, "info"))
+        with open(os.path.join(self.admin, "status"), "wb") as f:
+            f.write(run(["dpkg-query", "-s", *packages]).stdout)
+        names = run(["dpkg-query", "-W", "-f=${binary:Package}\n", *packages]).stdout.decode()
+        for name in names.split():
+            listed = run(["dpkg-query", "-L", name]).stdout.decode().splitlines()
+            with open(os.path.join(self.admin, "info", name + ".list"), "w") as f:
+                f.writelines(line + "\n" for line in listed if line.startswith("/"))
+
+    def dpkg(self, *args):
+        # dpkg wants ldconfig and start-stop-daemon on its PATH.
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive",
+                   PATH=os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin")
+        return run(["dpkg", "--root=" + self.path, "--log=" + os.path.join(self.path, "dpkg.log"),
+                    "--force-not-root", *args], env=env)
+
+    def installed(self, package):
+        p = run(["dpkg-query", "--admindir=" + self.admin, "-W", "-f=${Status}", package])
+        return p.returncode == 0 and b"install ok installed" in p.stdout
+
+    def files(self):
+        """Every file under the root but the database and the log."""
+        return [f for f in files_under(self.path)
+                if not f.startswith(self.admin + "/") and f != os.path.join(self.path, "dpkg.log")]
+
+
+def dependency_names(deb):
+    """Every package that the package's Pre-Depends and Depends fields name."""
+    text = ",".join(run(["dpkg-deb", "-f", deb, field]).stdout.decode()
+                    for field in ("Pre-Depends", "Depends"))
+    return {re.split(r"[\s(:]", d.strip())[0] for d in re.split(r"[,|]", text) if d.strip()}
+
+
 @unittest.skipUnless(shutil.which("dpkg") and shutil.which("dpkg-shlibdeps") and shutil.which("cpack"),
                      "dpkg, dpkg-shlibdeps (dpkg-dev) and cpack are needed")
 class DebianPackage(unittest.TestCase):
-    """scripts/package from this build tree; installed, run and removed again."""
+    """scripts/package from this build tree; installed into a private root,
+    run and removed again. The machine's own packages are left alone, a
+    wirecloak package installed on it included."""
 
     def setUp(self):
         require_tree(self)
-        # One package test at a time on this machine (other checkouts may run
-        # their suites too); the lock goes with the process.
-        self.lock = open("/tmp/wirecloak-package-test.lock", "w")
-        self.addCleanup(self.lock.close)
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
-        if installed("wirecloak") or os.path.exists("/usr/bin/wirecloak"):
-            self.skipTest("wirecloak is installed on this machine; it is left alone")
         self.tmp = TempDir().__enter__()
         self.addCleanup(self.tmp.__exit__, None, None, None)
 
@@ -280,22 +334,28 @@ class DebianPackage(unittest.TestCase):
         depends = {re.split(r"[\s(]", d.strip())[0] for d in fields["Depends"].split(",")}
         self.assertLessEqual(library_packages(BIN), depends)
 
-        self.addCleanup(run, ["dpkg", "-r", "wirecloak"])
-        p = run(["dpkg", "-i", deb], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        root = PrivateRoot(os.path.join(self.tmp.path, "root"), dependency_names(deb))
+        p = root.dpkg("-i", deb)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
-        listed = run(["dpkg", "-L", "wirecloak"]).stdout.decode().split("\n")
-        self.assertEqual(sorted(f for f in listed if os.path.isfile(f)), layout("/usr"))
+        self.assertTrue(root.installed("wirecloak"))
+        listed = root.dpkg("-L", "wirecloak").stdout.decode().split("\n")
+        files = sorted(f for f in listed if os.path.isfile(root.path + f))
+        self.assertEqual(sorted(root.path + f for f in files), root.files())
+        self.assertEqual(package_layout(files), layout("/usr"))
+        # dpkg -i here would refuse a file that another package of this
+        # machine owns.
+        self.assertLessEqual(owners(files), {"wirecloak"})
         for unit in UNITS:
-            with open(os.path.join("/usr/lib/systemd/system", unit)) as f:
+            with open(os.path.join(root.path, "usr/lib/systemd/system", unit)) as f:
                 self.assertEqual(re.findall(r"^ExecStart=(\S+)", f.read(), re.M), ["/usr/bin/wirecloak"])
 
-        p = run(["/usr/bin/wirecloak", "--version", "--mono"])
+        p = run([os.path.join(root.path, "usr/bin/wirecloak"), "--version", "--mono"])
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, VERSION_OUTPUT, b""))
 
-        p = run(["dpkg", "-r", "wirecloak"])
+        p = root.dpkg("-r", "wirecloak")
         self.assertEqual(p.returncode, 0, p.stderr.decode())
-        self.assertFalse(installed("wirecloak"))
-        self.assertFalse(os.path.exists("/usr/bin/wirecloak"))
+        self.assertFalse(root.installed("wirecloak"))
+        self.assertEqual(root.files(), [])
 
 
 if __name__ == "__main__":

@@ -8,16 +8,9 @@ import time
 import unittest
 
 from certs import encrypt_key, make_ca, make_cert
-from harness import BIN, TempDir, free_port, listening, wait_for
+from harness import BIN, AccountDir, TempDir, free_port, listening, wait_for
 
 ROOT = os.geteuid() == 0
-NOBODY = 65534
-
-
-def as_nobody():
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
 
 
 def core_limit(pid):
@@ -40,19 +33,19 @@ def uid_of(pid):
 @unittest.skipUnless(ROOT, "running as another account needs root")
 class NoCoreFiles(unittest.TestCase):
     def test_both_roads_to_the_tunnels(self):
-        with TempDir() as tmp:
+        with AccountDir() as tmp:
             port = free_port()
             path = tmp.write("c.json", json.dumps({"tunnels": [
                 {"listen": {"address": "127.0.0.1", "port": port},
                  "connect": {"address": "127.0.0.1", "port": free_port()}}]}))
             for mode in ("--foreground", "--daemon"):
                 with self.subTest(mode=mode):
-                    proc = subprocess.Popen([BIN, mode, "--mono", "--config", path],
+                    proc = subprocess.Popen([tmp.binary, mode, "--mono", "--config", path],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL, preexec_fn=as_nobody)
+                                            stderr=subprocess.DEVNULL, preexec_fn=tmp.become)
                     try:
                         self.assertTrue(wait_for(lambda: listening(port)))
-                        self.assertEqual(uid_of(proc.pid), NOBODY)
+                        self.assertEqual(uid_of(proc.pid), tmp.uid)
                         self.assertEqual(core_limit(proc.pid), ["0", "0"])
                         # A process that may not be dumped has its /proc files
                         # owned by root, whoever it runs as.

@@ -1,9 +1,8 @@
 """--showcfg: the header line and the listing, plain and coloured, with pass phrases masked."""
 import os
-import shutil
 import unittest
 
-from harness import BIN, VERSION_COLOUR, VERSION_MONO, TempDir, aborted, run
+from harness import VERSION_COLOUR, VERSION_MONO, AccountDir, TempDir, aborted, run
 
 CONFIG = r'''// a comment the listing never shows
 {
@@ -63,9 +62,6 @@ LISTING = '''{
     ]
 }
 '''
-
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
 
 def showcfg(path, *extra, binary=None):
     return run(["--showcfg", "--config", path] + list(extra), binary=binary)
@@ -134,34 +130,23 @@ class Listing(unittest.TestCase):
 
 
 class PassPhrases(unittest.TestCase):
-    def setUp(self):
-        self.tmp = TempDir().__enter__()
-        # A copy of the binary that the unprivileged account can run.
-        self.binary = shutil.copy(BIN, os.path.join(self.tmp.path, "wirecloak"))
-        os.chmod(self.binary, 0o755)
-
-    def tearDown(self):
-        self.tmp.__exit__(None, None, None)
-
-    def as_nobody(self, path):
-        return run(NOBODY[1:] + [self.binary, "--showcfg", "--passphrase", "--mono", "--config", path],
-                   binary=NOBODY[0])
-
     @unittest.skipUnless(os.geteuid() == 0, "needs root")
     def test_root_sees_pass_phrases(self):
-        path = self.tmp.write("c.json", CONFIG)
-        status, out, err = showcfg(path, "--mono", "--passphrase", binary=self.binary)
+        with TempDir() as d:
+            path = d.write("c.json", CONFIG)
+            status, out, err = showcfg(path, "--mono", "--passphrase")
         self.assertEqual((status, err), (0, b""))
         self.assertIn(((LISTING % "secret12").encode()), out)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_other_users_are_refused_only_for_non_blank_pass_phrases(self):
-        path = self.tmp.write("c.json", CONFIG)
-        self.assertEqual(self.as_nobody(path),
-                         (3, VERSION_MONO + b"\n\n",
-                          aborted("Displaying pass phrases requires running as root.")))
-        blank = self.tmp.write("blank.json", CONFIG.replace("secret12", r" \t "))
-        status, out, err = self.as_nobody(blank)
+        with AccountDir() as d:
+            listing = ["--showcfg", "--passphrase", "--mono", "--config"]
+            path = d.write("c.json", CONFIG)
+            self.assertEqual(run(listing + [path], binary=d.binary, preexec=d.become),
+                             (3, VERSION_MONO + b"\n\n",
+                              aborted("Displaying pass phrases requires running as root.")))
+            blank = d.write("blank.json", CONFIG.replace("secret12", r" \t "))
+            status, out, err = run(listing + [blank], binary=d.binary, preexec=d.become)
         self.assertEqual((status, err), (0, b""))
         self.assertIn(b'"passphrase": " \\t "', out)
 
