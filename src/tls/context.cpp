@@ -11,13 +11,6 @@
 namespace wc {
 namespace {
 
-X509Ptr parseCertificate(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    ERR_clear_error();
-    return cert;
-}
-
 std::string derOf(X509* cert) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert, &der);
@@ -137,12 +130,8 @@ CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>&
     if (pool.store) X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const CertItem& item : items) {
         bool added = false;
-        for (const PemBlock& block : pemBlocks(item.CertPem)) {
-            if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
-            X509Ptr cert = parseCertificate(block.bytes);
-            if (!cert || !pool.store || X509_STORE_add_cert(pool.store.get(), cert.get()) != 1) {
-                continue;
-            }
+        for (X509Ptr& cert : caCertificates(item.CertPem)) {
+            if (!pool.store || X509_STORE_add_cert(pool.store.get(), cert.get()) != 1) continue;
             pool.certs.push_back(std::move(cert));
             added = true;
         }

@@ -22,9 +22,10 @@ struct CaPool {
     std::vector<X509Ptr> certs;  // every certificate added, in order
 };
 
-// A pool of every CERTIFICATE block without headers that parses, from every
-// item in order; each of them is a trust anchor, whether self-signed or not. The `cert` name of
-// each item that gave not one certificate is appended to `failed`.
+// A pool of the certificates of every item (caCertificates, tls/pem.hpp), in
+// order; each of them is a trust anchor, whether self-signed or not. The
+// `cert` name of each item that gave not one certificate is appended to
+// `failed`.
 CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed);
 
 // The bytes of every PEM block, of any type, of every item's text, in order:

@@ -282,6 +282,19 @@ TEST_F(ServerTest, CaFileWithoutCertificateIsWarned) {
     EXPECT_TRUE(serve(ctx, clientCert(*clientB)).server);
 }
 
+// A text that loading refuses as a CA file gives the pool nothing either.
+TEST_F(ServerTest, CaTextRefusedAtLoadingIsWarned) {
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\nMIIB!!!\n-----END CERTIFICATE-----\n";
+    const std::vector<CertItem> ca = {{"damaged-first.pem", damaged + caB->certPem},
+                                      {"ca-a.pem", caA->certPem}};
+    test::StderrCapture capture;
+    ServerContext ctx = build(listenTunnel({pairOf(*serverA, "a.pem")}, "required", "", ca));
+    EXPECT_EQ(capture.finish(),
+              "WARNING: Falied to load CA certificate file: damaged-first.pem.\n");
+    EXPECT_FALSE(serve(ctx, clientCert(*clientA)).server);
+    EXPECT_TRUE(serve(ctx, clientCert(*clientB)).server);
+}
+
 TEST_F(ServerTest, CustomSettings) {
     struct Case {
         std::string custom;
