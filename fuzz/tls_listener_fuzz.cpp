@@ -110,7 +110,8 @@ std::vector<wc::ServerContext> buildContexts() {
         t.Listen.ClientVerify = side.clientVerify;
         if (side.clientPool) t.Listen.CADatas = std::vector<wc::CertItem>{{"b.crt", b.certPem}};
         t.Listen.Custom = side.custom;
-        wc::Result<wc::ServerContext> ctx = wc::buildServerContext(t);
+        wc::TlsReport report;
+        wc::Result<wc::ServerContext> ctx = wc::buildServerContext(t, report);
         require(static_cast<bool>(ctx));
         contexts.push_back(std::move(*ctx));
     }

@@ -1,11 +1,6 @@
 #include "config/load.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
-
-#include <memory>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
@@ -13,6 +8,7 @@
 #include "console/reporter.hpp"
 #include "term/password.hpp"
 #include "tls/keypair.hpp"
+#include "tls/pem.hpp"
 
 namespace wc {
 namespace {
@@ -128,7 +124,7 @@ class TunnelLoader {
             Result<std::string> text = readWholeFile(name);
             if (!text) {
                 fail(text.error(), "Failed to read CA certificate file: %s.", {name});
-            } else if (holdsCertificate(*text)) {
+            } else if (!caCertificates(*text).empty()) {
                 datas->push_back(CertItem{name, std::move(*text)});
             } else {
                 fail("Falied to load CA certificate file: %s.", {name});
@@ -149,32 +145,6 @@ std::string resolveName(const std::string& name, const std::string& configPath) 
     std::string trimmed(trimSpace(name));
     if (trimmed.empty() || trimmed.front() == '/') return trimmed;
     return joinPath(dirName(configPath), trimmed);
-}
-
-bool holdsCertificate(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-            ERR_clear_error();  // the end of the text is not a fault
-            return false;
-        }
-        bool found = false;
-        if (std::string_view(name) == "CERTIFICATE" && *header == '\0') {
-            const unsigned char* p = data;
-            X509* cert = d2i_X509(nullptr, &p, len);
-            found = cert != nullptr;
-            X509_free(cert);
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        if (found) return true;
-    }
 }
 
 void loadFiles(Config& cfg, const std::string& configPath) {

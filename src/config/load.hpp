@@ -19,8 +19,4 @@ void loadFiles(Config& cfg, const std::string& configPath);
 // a relative name joined to the configuration path's directory.
 std::string resolveName(const std::string& name, const std::string& configPath);
 
-// True when the text holds a PEM CERTIFICATE block without headers that
-// parses as an X.509 certificate.
-bool holdsCertificate(const std::string& pem);
-
 }  // namespace wc

@@ -1,16 +1,15 @@
 // The TLS side of a tunnel's backend dial. The settings are built once per
 // tunnel and shared by its connections (no session is ever resumed); the
-// warnings met while building them are kept and printed again for every
-// connection, as each connection must report them.
+// warnings met while building them are kept, as each connection must report
+// them again; and the start-up check of the connect side's custom text.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "config/model.hpp"
+#include "tls/context.hpp"
 #include "tls/ossl.hpp"
 
 namespace wc {
@@ -21,13 +20,16 @@ class ClientSettings {
     // name, the verification mode by `server-verify`, the client key pairs,
     // the root CA pool, the pinning check ("Failed to verify server
     // certificate") and the connect `custom` text. Problems become the
-    // warnings that printWarnings repeats. Fails only when the library
-    // cannot make a context.
+    // warnings that warnings() keeps. Fails only when the library cannot
+    // make a context.
     static Result<ClientSettings> build(const Tunnel& tunnel);
 
-    // Prints the warnings of the build, in the order they arose. Call once
-    // for each accepted connection, before the dial.
-    void printWarnings() const;
+    // The warnings of the build, in the order they arose: "Failed to load
+    // client certificate and private key: %s - %d." (the tunnel, the pair's
+    // position), "Falied to load CA certificate file: %s.", "Tunnel %s
+    // connect settings is invalid.". Each accepted connection reports them,
+    // before its dial.
+    const std::vector<TlsWarning>& warnings() const { return warnings_; }
 
     // A client-side SSL for the connected descriptor, in connect state, that
     // sends the server name (unless it is an IP address) and verifies the
@@ -35,18 +37,17 @@ class ClientSettings {
     Result<SslPtr> newSession(int fd) const;
 
   private:
-    struct Warning {
-        std::string_view tmpl;
-        std::string text;
-        std::optional<int> position;
-        Error err;
-    };
-
     ClientSettings() = default;
 
     SslCtxPtr ctx_;
     std::string serverName_;  // `server-name` when non-empty, else `address` as written
-    std::vector<Warning> warnings_;
+    std::vector<TlsWarning> warnings_;
 };
+
+// With the connect side's `tls` on: the error of applying its `custom` text
+// to a scratch record, for the caller to end the process with "Tunnel %s
+// connect settings is invalid.". None with `tls` off: the text is then never
+// looked at.
+Error checkConnectSettings(const Tunnel& tunnel);
 
 }  // namespace wc

@@ -1,21 +1,49 @@
 #include "tls/context.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "tls/keypair.hpp"
 #include "tls/pem.hpp"
 
 namespace wc {
 namespace {
 
-X509Ptr parseCertificate(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    ERR_clear_error();
-    return cert;
+// How a context judges the certificates its peer presents: it runs whenever
+// the peer presents certificates; the verification mode of the context
+// (SSL_CTX_set_verify) decides whether a peer must present any.
+struct PeerPolicy {
+    bool verifyChain = false;  // the library's verification: chain to the pool, and the name
+    bool nameMissing = false;  // verification wanted, but there is no name to verify
+    bool pin = false;          // then the pinning check against `pinned`
+    std::vector<std::string> pinned;
+    std::string refusal;  // the pinning check's error text
+};
+
+// The bytes of every PEM block, of any type, of every item's text, in order:
+// what the pinning check compares presented certificates with.
+std::vector<std::string> pinnedBlocks(std::span<const CertItem> items) {
+    std::vector<std::string> pinned;
+    for (const CertItem& item : items) {
+        for (PemBlock& block : pemBlocks(item.CertPem))
+            pinned.push_back(std::move(block.bytes));
+    }
+    return pinned;
+}
+
+// True when any presented certificate (DER, in the order sent) equals one of
+// the pinned blocks byte for byte.
+bool anyPinned(const std::vector<std::string>& presented, const std::vector<std::string>& blocks) {
+    for (const std::string& cert : presented) {
+        for (const std::string& block : blocks) {
+            if (cert == block) return true;
+        }
+    }
+    return false;
 }
 
 std::string derOf(X509* cert) {
@@ -40,7 +68,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
         STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
         for (int i = 0; i < sk_X509_num(sent); ++i)
             presented.push_back(derOf(sk_X509_value(sent, i)));
-        if (pinningCheck(presented, policy->pinned, policy->refusal)) {
+        if (!anyPinned(presented, policy->pinned)) {
             X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
         }
@@ -128,49 +156,81 @@ int useKeyPair(SSL* ssl, void* arg) {
     return ok == 1 ? 1 : 0;
 }
 
-}  // namespace
+// Our key pairs that decode, in order; a warning for each that does not.
+std::vector<KeyPair> decodePairs(const SideSpec& spec, std::vector<TlsWarning>& warnings) {
+    std::vector<KeyPair> pairs;
+    for (size_t i = 0; i < spec.pairs.size(); ++i) {
+        const CertKeyPair& entry = spec.pairs[i];
+        Result<KeyPair> kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+        if (kp) {
+            pairs.push_back(std::move(*kp));
+        } else if (spec.pairsByPosition) {
+            warnings.push_back({spec.pairFailed, spec.tunnel, static_cast<int>(i), kp.error()});
+        } else {
+            warnings.push_back({spec.pairFailed, entry.CertFile, {}, kp.error()});
+        }
+    }
+    return pairs;
+}
 
-CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed) {
-    CaPool pool{X509StorePtr(X509_STORE_new()), {}};
+// Sets what the peer's chain is verified against. A pool is built even when
+// it stays empty; a server names its CAs in its certificate request.
+Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warnings) {
+    if (spec.trust == Trust::SystemRoots) {
+        // Read only by a context that verifies with them: the whole bundle
+        // takes time and memory.
+        SSL_CTX_set_default_verify_paths(ctx);
+        return {};
+    }
+    if (spec.trust == Trust::None) return {};
+    X509StorePtr store(X509_STORE_new());
     // Every certificate of the pool is a trust anchor, a leaf or an
     // intermediate as much as a self-signed root.
-    if (pool.store) X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-    for (const CertItem& item : items) {
+    if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    for (const CertItem& item : spec.caItems) {
         bool added = false;
-        for (const PemBlock& block : pemBlocks(item.CertPem)) {
-            if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
-            X509Ptr cert = parseCertificate(block.bytes);
-            if (!cert || !pool.store || X509_STORE_add_cert(pool.store.get(), cert.get()) != 1) {
-                continue;
-            }
-            pool.certs.push_back(std::move(cert));
+        for (const X509Ptr& cert : caCertificates(item.CertPem)) {
+            if (!store || X509_STORE_add_cert(store.get(), cert.get()) != 1) continue;
+            if (spec.side == TlsSide::Server) SSL_CTX_add_client_CA(ctx, cert.get());
             added = true;
         }
-        if (!added) failed.push_back(item.CertFile);
+        if (!added)
+            warnings.push_back({"Falied to load CA certificate file: %s.", item.CertFile, {}, {}});
     }
     ERR_clear_error();
-    return pool;
+    if (!store) return makeError(std::string(spec.poolFailed));
+    SSL_CTX_set_cert_store(ctx, store.release());
+    return {};
 }
 
-std::vector<std::string> pinnedBlocks(const std::vector<CertItem>& items) {
-    std::vector<std::string> pinned;
-    for (const CertItem& item : items) {
-        for (PemBlock& block : pemBlocks(item.CertPem))
-            pinned.push_back(std::move(block.bytes));
-    }
-    return pinned;
+bool isIpAddress(const std::string& name) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-Error pinningCheck(const std::vector<std::string>& presented,
-                   const std::vector<std::string>& pinned, std::string_view refusal) {
-    for (const std::string& cert : presented) {
-        for (const std::string& block : pinned) {
-            if (cert == block) return {};
-        }
-    }
-    return makeError(std::string(refusal));
+Error setVerifiedName(SSL_CTX* ctx, const std::string& name) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const int ok = isIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                     : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    if (ok != 1) return makeError(takeOsslError("cannot set the server name to verify"));
+    return {};
 }
 
+// No context keeps a session cache. A resumable one lets its clients resume
+// from tickets only: a server-side cache would keep up to thousands of
+// sessions in memory and take a lock shared by every worker on each
+// handshake. One ticket per handshake is all a client needs.
+void setSessions(SSL_CTX* ctx, bool resumable) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (!resumable) return;
+    static const unsigned char kSessionContext[] = "wirecloak listener";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_num_tickets(ctx, 1);
+}
+
+// Hands the context the peer policy, our key pairs, the custom settings and
+// the modes the engine relies on; the context keeps what it is given.
 Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
                       const TlsSettings& settings, TlsSide side) {
     auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
@@ -196,6 +256,49 @@ Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pair
     Error err = applyTlsSettings(ctx, settings, side);
     ERR_clear_error();  // what the library queued without failing
     return err;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report) {
+    std::vector<KeyPair> pairs = decodePairs(spec, report.warnings);
+    SslCtxPtr ctx(
+        SSL_CTX_new(spec.side == TlsSide::Server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
+    if (Error err = setTrust(ctx.get(), spec, report.warnings)) return Result<SslCtxPtr>::fail(err);
+    if (!spec.peerName.empty()) {
+        if (Error err = setVerifiedName(ctx.get(), spec.peerName))
+            return Result<SslCtxPtr>::fail(err);
+    }
+    SSL_CTX_set_verify(ctx.get(), spec.verifyMode, nullptr);
+    TlsSettings settings;
+    report.invalidCustom = applyCustom(spec.custom, settings);
+    if (pairs.empty() && !spec.noPair.empty()) return ErrorInfo{std::string(spec.noPair)};
+    setSessions(ctx.get(), spec.resumable);
+    PeerPolicy policy{spec.verifyChain, spec.nameMissing, spec.pin,
+                      spec.pin ? pinnedBlocks(spec.caItems) : std::vector<std::string>(),
+                      std::string(spec.refusal)};
+    if (Error err =
+            completeContext(ctx.get(), std::move(policy), std::move(pairs), settings, spec.side))
+        return Result<SslCtxPtr>::fail(err);
+    return ctx;
+}
+
+Result<SslPtr> makeSession(SSL_CTX* ctx, int fd, TlsSide side, const std::string& serverName) {
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+        return ErrorInfo{takeOsslError("cannot create the TLS connection")};
+    }
+    if (side == TlsSide::Server) {
+        SSL_set_accept_state(ssl.get());
+        return ssl;
+    }
+    if (!serverName.empty() && !isIpAddress(serverName) &&
+        SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
+        return ErrorInfo{takeOsslError("cannot set the server name")};
+    }
+    SSL_set_connect_state(ssl.get());
+    return ssl;
 }
 
 Error handshakeError(const SSL* ssl, int rc) {

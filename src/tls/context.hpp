@@ -1,10 +1,17 @@
-// What listener and backend contexts share: the CA pool, the pinning check,
-// the verification of the peer, the choice of our own key pair for each
-// connection, and the text of a failed handshake.
+// What listener and backend contexts share: the steps that build them (our
+// key pairs, the CA pool, the verification of the peer with its pinning
+// check, the custom settings, the handling of sessions), the choice of our
+// own key pair for each connection, new sessions, and the text of a failed
+// handshake.
+//
+// Building prints nothing: the warnings it meets come back as data, for the
+// caller to report when and as it must.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,54 +19,97 @@
 #include "common/error.hpp"
 #include "config/model.hpp"
 #include "tls/custom.hpp"
-#include "tls/keypair.hpp"
 #include "tls/ossl.hpp"
 
 namespace wc {
 
-struct CaPool {
-    X509StorePtr store;
-    std::vector<X509Ptr> certs;  // every certificate added, in order
+// A warning met while building a context: the message template, the text
+// for its %s, the number for its %d when it has one, and the error shown
+// below it (none for a bare warning).
+struct TlsWarning {
+    std::string_view tmpl;
+    std::string text;
+    std::optional<int> number;
+    Error err;
 };
 
-// A pool of every CERTIFICATE block without headers that parses, from every
-// item in order; each of them is a trust anchor, whether self-signed or not. The `cert` name of
-// each item that gave not one certificate is appended to `failed`.
-CaPool buildCaPool(const std::vector<CertItem>& items, std::vector<std::string>& failed);
-
-// The bytes of every PEM block, of any type, of every item's text, in order:
-// what the pinning check compares presented certificates with.
-std::vector<std::string> pinnedBlocks(const std::vector<CertItem>& items);
-
-// Accepts when any presented certificate (DER, in the order sent) equals
-// one of the pinned blocks byte for byte; otherwise, and when nothing was
-// presented, refuses with `refusal` as the error text.
-Error pinningCheck(const std::vector<std::string>& presented,
-                   const std::vector<std::string>& pinned, std::string_view refusal);
-
-// How a context judges the certificates its peer presents: it runs whenever
-// the peer presents certificates; the verification mode of the context
-// (SSL_CTX_set_verify) decides whether a peer must present any.
-struct PeerPolicy {
-    bool verifyChain = false;  // the library's verification: chain to the pool, and the name
-    bool nameMissing = false;  // verification wanted, but there is no name to verify
-    bool pin = false;          // then the pinning check against `pinned`
-    std::vector<std::string> pinned;
-    std::string refusal;  // the pinning check's error text
+// What building a context met, besides its result.
+struct TlsReport {
+    std::vector<TlsWarning> warnings;  // in the order they arose
+    Error invalidCustom;               // the first invalid entry of the `custom` text
 };
 
-// Completes a context with the peer policy, our key pairs (in order of
-// preference), the custom settings, and the modes the engine relies on:
-// buffers released while a connection is idle, writes that may be retried
-// from another buffer address, and chains sent as the key pairs hold them.
-// The context keeps what it is given.
+// What the peer's chain is verified against.
+enum class Trust {
+    None,         // nothing: the chain is not verified
+    Pool,         // a pool of the side's CA items, even an empty one
+    SystemRoots,  // the system's roots
+};
+
+// One side of a tunnel as its context is built. A listener and a backend dial
+// take the same steps; what tells them apart is here. The side itself decides
+// the method, how our key pair is chosen, and whether a certificate request
+// names the pool's CAs (a server's does).
+struct SideSpec {
+    TlsSide side;
+    std::string tunnel;  // the tunnel's name
+
+    // Our key pairs, by preference. One that does not decode is the warning
+    // `pairFailed`, filled with the tunnel and the pair's position when
+    // `pairsByPosition`, else with the pair's certificate file.
+    std::span<const CertKeyPair> pairs;
+    std::string_view pairFailed;
+    bool pairsByPosition;
+    std::string_view noPair;  // the failure when not one pair decodes; empty: none
+
+    // What the peer's chain is verified against.
+    std::span<const CertItem> caItems;
+    Trust trust;
+    std::string_view poolFailed;  // the failure when the library cannot make the pool
+
+    // How the peer is judged: whether it must present a chain, and the checks
+    // that run whenever it presents one.
+    int verifyMode;            // for SSL_CTX_set_verify
+    bool verifyChain;          // the library's verification, against `trust` and `peerName`
+    std::string peerName;      // the name the peer's certificate must carry; empty: none
+    bool nameMissing;          // verification wanted, but there is no name to verify
+    bool pin;                  // then the pinning check against the blocks of the CA items
+    std::string_view refusal;  // the pinning check's error text
+
+    std::string_view custom;  // the side's `custom` text
+    bool resumable;           // peers may resume from tickets; else no session is kept
+};
+
+// The items of a list of the records, none when it is absent.
+template <class T>
+std::span<const T> itemsOf(const List<T>& list) {
+    return list ? std::span<const T>(*list) : std::span<const T>();
+}
+
+// Builds a side's context. A pair that does not decode is a warning and is
+// left out; so is a CA item that gives not one certificate
+// (caCertificates, tls/pem.hpp), with the warning "Falied to load CA
+// certificate file: %s.". Every certificate of the pool is a trust anchor,
+// whether self-signed or not. An invalid `custom` entry goes to
+// `invalidCustom`, the entries before it staying applied. Fails when the
+// library cannot make the context or its pool, and with `noPair` when not one
+// pair decodes.
 //
-// A server presents the first key pair that fits the name the client asks
-// for and the client's algorithms, else the first; a client presents the
-// first that fits the server's request (its algorithms and CA names), else
-// none.
-Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
-                      const TlsSettings& settings, TlsSide side);
+// The context keeps the modes the engine relies on: buffers released while a
+// connection is idle, writes that may be retried from another buffer address,
+// and chains sent as the key pairs hold them. A server presents the first key
+// pair that fits the name the client asks for and the client's algorithms,
+// else the first; a client presents the first that fits the server's request
+// (its algorithms and CA names), else none. The pinning check accepts when any
+// presented certificate equals one of the PEM blocks, of any type, of the CA
+// items byte for byte; otherwise, and when nothing was presented, it refuses
+// with `refusal`.
+Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report);
+
+// A new SSL of the context for the descriptor: in accept state on a server;
+// in connect state on a client, sending `serverName` unless it is empty or an
+// IP address. The handshake runs on its first SSL_do_handshake/read/write.
+Result<SslPtr> makeSession(SSL_CTX* ctx, int fd, TlsSide side, const std::string& serverName = {});
 
 // The error of a failed SSL_do_handshake (rc is its result): the pinning
 // check's refusal text when it refused the peer, the verification failure

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include "common/text.hpp"
-#include "tls/ossl.hpp"
 
 namespace wc {
 namespace {
@@ -23,22 +22,35 @@ std::vector<std::pair<std::string, std::string>> parseHeaders(std::string_view t
     return headers;
 }
 
+// One block as the library reads it: the header section is the text before
+// a blank line, as it stands.
+struct RawBlock {
+    std::string type, header, bytes;
+};
+
+// Reads the block at the BIO's position; nullopt when there is no
+// well-formed one there, with the library's failure left queued.
+std::optional<RawBlock> readRawBlock(BIO* bio) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) return std::nullopt;
+    RawBlock block{name, header,
+                   std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    // The bytes of a key block are the key itself.
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
+    return block;
+}
+
 // Reads the next well-formed block from the BIO; nullopt at the end.
 std::optional<PemBlock> readBlock(BIO* bio) {
     for (;;) {
         const size_t before = BIO_ctrl_pending(bio);
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
-            PemBlock block{name, parseHeaders(header),
-                           std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
-            OPENSSL_free(name);
-            OPENSSL_free(header);
-            // The bytes of a key block are the key itself.
-            OPENSSL_clear_free(data, static_cast<size_t>(len));
-            return block;
+        if (std::optional<RawBlock> raw = readRawBlock(bio)) {
+            return PemBlock{std::move(raw->type), parseHeaders(raw->header), std::move(raw->bytes)};
         }
         const unsigned long err = ERR_peek_last_error();
         ERR_clear_error();
@@ -73,6 +85,22 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
     BioPtr bio = memoryBio(text);
     if (!bio) return std::nullopt;
     return readBlock(bio.get());
+}
+
+std::vector<X509Ptr> caCertificates(std::string_view text) {
+    std::vector<X509Ptr> certs;
+    BioPtr bio = memoryBio(text);
+    if (!bio) return certs;
+    while (std::optional<RawBlock> block = readRawBlock(bio.get())) {
+        if (block->type != "CERTIFICATE" || !block->header.empty()) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+        if (cert) certs.push_back(std::move(cert));
+    }
+    // The end of the text, or the block that ended the reading, and the
+    // bytes that did not parse: none of them is a fault.
+    ERR_clear_error();
+    return certs;
 }
 
 }  // namespace wc

@@ -1,5 +1,6 @@
 // PEM blocks: the type, the headers and the decoded bytes of each
-// "-----BEGIN type-----" ... "-----END type-----" section of a text.
+// "-----BEGIN type-----" ... "-----END type-----" section of a text; and the
+// certificates of a CA file, as loading checks it and as the CA pools take it.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tls/ossl.hpp"
 
 namespace wc {
 
@@ -25,5 +28,12 @@ std::vector<PemBlock> pemBlocks(std::string_view text);
 
 // The first well-formed block of the text, if there is one.
 std::optional<PemBlock> firstPemBlock(std::string_view text);
+
+// The certificates of a CA file's text, in order: every block of type
+// CERTIFICATE without a header section (any lines before a blank line) whose
+// bytes parse as an X.509 certificate. Other blocks and text outside blocks
+// are passed over; the first malformed block ends the reading, and nothing
+// after it counts. A CA file holds a certificate when this is not empty.
+std::vector<X509Ptr> caCertificates(std::string_view text);
 
 }  // namespace wc

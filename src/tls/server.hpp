@@ -1,10 +1,10 @@
 // The TLS side of a tunnel's listener: its server context, built once per
-// tunnel before the listener opens and shared by all its connections, and
-// the start-up check of the tunnel's connect-side custom text.
+// tunnel before the listener opens and shared by all its connections.
 #pragma once
 
 #include "common/error.hpp"
 #include "config/model.hpp"
+#include "tls/context.hpp"
 #include "tls/ossl.hpp"
 
 namespace wc {
@@ -22,18 +22,15 @@ class ServerContext {
     SslCtxPtr ctx_;
 };
 
-// With the connect side's `tls` on: applies its `custom` text to a scratch
-// record; an invalid text ends the process with "Tunnel %s connect
-// settings is invalid." and status 2.
-void checkConnectSettings(const Tunnel& tunnel);
-
 // Builds the listener's context from the listen side (which has `certs`):
 // server key pairs in order, the client-certificate mode, the client CA
 // pool, the pinning check ("Failed to verify client certificate") and the
-// listen `custom` text. Prints a warning for each key pair or CA file that
-// fails; an invalid custom text ends the process with "Tunnel %s listen
-// settings is invalid." and status 2. Fails when not one key pair could be
-// loaded, for the caller to report as a listener that cannot open.
-Result<ServerContext> buildServerContext(const Tunnel& tunnel);
+// listen `custom` text. A key pair or CA file that fails is a warning in
+// `report` ("Failed to load server certificate: %s." with the pair's
+// certificate file, "Falied to load CA certificate file: %s."). Fails when
+// the listen `custom` text is invalid (its error is then also the report's
+// `invalidCustom`, which ends the whole service), and when not one key pair
+// could be loaded, for the caller to report as a listener that cannot open.
+Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report);
 
 }  // namespace wc

@@ -7,7 +7,6 @@
 
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
-#include "tls/server.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/tls_conn.hpp"
 
@@ -54,12 +53,42 @@ asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
 
 }  // namespace
 
+void reportWarnings(const std::vector<TlsWarning>& warnings) {
+    for (const TlsWarning& w : warnings) {
+        if (w.number) {
+            warnIf(w.err, w.tmpl, {w.text, *w.number});
+        } else if (w.err) {
+            warnIf(w.err, w.tmpl, {w.text});
+        } else {
+            warn(w.tmpl, {w.text});
+        }
+    }
+}
+
+Result<ServerContext> listenerContext(const Tunnel& tunnel) {
+    TlsReport report;
+    Result<ServerContext> ctx = buildServerContext(tunnel, report);
+    reportWarnings(report.warnings);
+    fatalIf(report.invalidCustom, ExitStatus::ConfigUnusable,
+            "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    return ctx;
+}
+
+Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel) {
+    fatalIf(checkConnectSettings(tunnel), ExitStatus::ConfigUnusable,
+            "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+    if (!tunnel.Connect.ConnectTLS) return std::optional<ClientSettings>();
+    Result<ClientSettings> built = ClientSettings::build(tunnel);
+    if (!built) return Result<std::optional<ClientSettings>>::fail(built.error());
+    return std::optional<ClientSettings>(std::move(*built));
+}
+
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
                                                                 std::string text) {
     if (!tunnel.Listen.Certs || tunnel.Listen.Certs->empty()) {
         co_return co_await listenTcp(std::move(text));
     }
-    Result<ServerContext> ctx = buildServerContext(tunnel);
+    Result<ServerContext> ctx = listenerContext(tunnel);
     if (!ctx) co_return *ctx.error();
     co_return co_await listenTls(std::move(text), std::move(*ctx));
 }
@@ -73,17 +102,12 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& sh
 
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
     const std::string text = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
-    checkConnectSettings(tunnel);
     // Built once and shared, read-only, by every connection task, as is the
     // record; their warnings wait for the connections.
-    std::optional<ClientSettings> backendTls;
-    if (tunnel.Connect.ConnectTLS) {
-        Result<ClientSettings> built = ClientSettings::build(tunnel);
-        if (!built) {
-            tunnelFailed(service, tunnel, built.error());
-            co_return;
-        }
-        backendTls = std::move(*built);
+    Result<std::optional<ClientSettings>> backendTls = backendSettings(tunnel);
+    if (!backendTls) {
+        tunnelFailed(service, tunnel, backendTls.error());
+        co_return;
     }
     Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text);
     if (!listener) {
@@ -92,7 +116,7 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
     }
 
     const auto share =
-        std::make_shared<const TunnelShare>(TunnelShare{std::move(tunnel), std::move(backendTls)});
+        std::make_shared<const TunnelShare>(TunnelShare{std::move(tunnel), std::move(*backendTls)});
     for (std::size_t next = 0;; ++next) {
         asio::io_context& worker = service.workers.at(next);
         Result<AcceptedSocket> client = co_await (*listener)->accept();
@@ -108,7 +132,7 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
                                  std::shared_ptr<const TunnelShare> share) {
     const TCPConnect& connect = share->tunnel.Connect;
-    if (share->backendTls) share->backendTls->printWarnings();
+    if (share->backendTls) reportWarnings(share->backendTls->warnings());
     Result<std::unique_ptr<Conn>> backend =
         co_await dialBackend(*share, hostPort(connect.Addr, connect.Port));
     if (!backend) {

@@ -14,6 +14,7 @@
 #include "cli/options.hpp"
 #include "config/model.hpp"
 #include "tls/client.hpp"
+#include "tls/server.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/workers.hpp"
@@ -51,6 +52,20 @@ struct TunnelShare {
 // is reported and closes the client connection.
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
                                  std::shared_ptr<const TunnelShare> share);
+
+// Prints the warnings of a TLS build, in the order they arose.
+void reportWarnings(const std::vector<TlsWarning>& warnings);
+
+// The listener's TLS context (buildServerContext), with the warnings of its
+// build printed; an invalid listen `custom` text ends the process with
+// "Tunnel %s listen settings is invalid." and status 2.
+Result<ServerContext> listenerContext(const Tunnel& tunnel);
+
+// The backend TLS settings, when the connect side has `tls` on; their
+// warnings wait for the connections. An invalid connect `custom` text ends the
+// process first with "Tunnel %s connect settings is invalid." and status 2,
+// whatever the listen side holds.
+Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel);
 
 // The listen step: a plain TCP listener, or, when the listen side has
 // certificates, a TLS listener with the tunnel's server settings (whose

@@ -31,6 +31,11 @@ class Loading(unittest.TestCase):
         make_cert(d, "server")
         encrypt_key(d, "server.key", "enc.key", "aes256", "right")
         cls.tmp.write("garbage.key", "not a key at all\n")
+        with open(os.path.join(d, "ca.crt")) as f:
+            ca = f.read()
+        cls.tmp.write("damaged-first.crt",
+                      "-----BEGIN CERTIFICATE-----\nMIIB!!!\n-----END CERTIFICATE-----\n" + ca)
+        cls.tmp.write("commented.crt", ca.replace("-----\n", "-----\nthe test CA\n\n", 1))
 
     @classmethod
     def tearDownClass(cls):
@@ -73,6 +78,10 @@ class Loading(unittest.TestCase):
              [{"listen": dict(listen, ca=["ca.crt", "nope.crt", "server.key"]), "connect": connect}],
              [("WARNING: Failed to read CA certificate file: %s." % self.abs("nope.crt"), ...),
               ("WARNING: Falied to load CA certificate file: %s." % self.abs("server.key"), None)]),
+            ("CA files with a certificate after a malformed block, or in a block with a header section",
+             [{"listen": dict(listen, ca=["damaged-first.crt", "commented.crt", "ca.crt"]), "connect": connect}],
+             [("WARNING: Falied to load CA certificate file: %s." % self.abs("damaged-first.crt"), None),
+              ("WARNING: Falied to load CA certificate file: %s." % self.abs("commented.crt"), None)]),
             ("client side messages, only when tls is on; the first failing tunnel ends the run",
              [{"listen": listen, "connect": dict(connect, certs=[{"cert": "", "key": "x"}], ca=["nope"])},
               {"listen": listen, "connect": dict(connect, tls=True, certs=[{"cert": "", "key": ""}])},

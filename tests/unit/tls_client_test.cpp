@@ -7,6 +7,7 @@
 
 #include "tls/client.hpp"
 #include "tls_support.hpp"
+#include "tunnel/service.hpp"
 
 namespace wc {
 namespace {
@@ -101,7 +102,7 @@ ClientSettings build(const Tunnel& t) {
 
 std::string warningsOf(const ClientSettings& s) {
     test::StderrCapture capture;
-    s.printWarnings();
+    reportWarnings(s.warnings());
     return capture.finish();
 }
 

@@ -6,6 +6,7 @@
 
 #include "tls/server.hpp"
 #include "tls_support.hpp"
+#include "tunnel/service.hpp"
 
 namespace wc {
 namespace {
@@ -120,7 +121,7 @@ class ServerTest : public ::testing::Test {
     }
 
     static ServerContext build(const Tunnel& t) {
-        auto ctx = buildServerContext(t);
+        auto ctx = listenerContext(t);
         EXPECT_TRUE(ctx.ok()) << ctx.error()->text;
         return std::move(*ctx);
     }
@@ -162,7 +163,7 @@ TEST_F(ServerTest, KeyPairChosenByServerName) {
 TEST_F(ServerTest, FailingKeyPairsAreWarnedAndSkipped) {
     CertKeyPair broken{"a.pem", "a.key", serverA->certPem, serverB->keyPem, ""};
     test::StderrCapture capture;
-    auto ctx = buildServerContext(listenTunnel({broken, pairOf(*serverB, "b.pem")}));
+    auto ctx = listenerContext(listenTunnel({broken, pairOf(*serverB, "b.pem")}));
     EXPECT_EQ(capture.finish(),
               "WARNING: Failed to load server certificate: a.pem.\n"
               "         Error: tls: private key does not match public key.\n");
@@ -173,7 +174,7 @@ TEST_F(ServerTest, FailingKeyPairsAreWarnedAndSkipped) {
 
     test::StderrCapture capture2;
     CertKeyPair noKey{"b.pem", "b.key", serverB->certPem, "", ""};
-    auto none = buildServerContext(listenTunnel({broken, noKey}));
+    auto none = listenerContext(listenTunnel({broken, noKey}));
     EXPECT_EQ(capture2.finish(),
               "WARNING: Failed to load server certificate: a.pem.\n"
               "         Error: tls: private key does not match public key.\n"
@@ -181,6 +182,33 @@ TEST_F(ServerTest, FailingKeyPairsAreWarnedAndSkipped) {
               "         Error: tls: no private key found in the key text.\n");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error()->text, "no server certificate could be loaded");
+}
+
+// Building prints nothing: the warnings come back in order, and an invalid
+// custom text fails the build and comes back for the caller to end on.
+TEST_F(ServerTest, BuildHandsBackWhatItMet) {
+    CertKeyPair broken{"a.pem", "a.key", serverA->certPem, serverB->keyPem, ""};
+    const Tunnel t =
+        listenTunnel({broken}, "", "", {{"only-key.pem", clientB->keyPem}}, "foo: bar");
+    test::StderrCapture capture;
+    TlsReport report;
+    auto ctx = buildServerContext(t, report);
+    EXPECT_EQ(capture.finish(), "");
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error()->text, "Unknown custom setting: \"foo\"");
+    ASSERT_TRUE(report.invalidCustom);
+    EXPECT_EQ(report.invalidCustom->text, ctx.error()->text);
+    ASSERT_EQ(report.warnings.size(), 2u);
+    const TlsWarning& pair = report.warnings[0];
+    EXPECT_EQ(pair.tmpl, "Failed to load server certificate: %s.");
+    EXPECT_EQ(pair.text, "a.pem");
+    EXPECT_FALSE(pair.number);
+    ASSERT_TRUE(pair.err);
+    EXPECT_EQ(pair.err->text, "tls: private key does not match public key");
+    const TlsWarning& ca = report.warnings[1];
+    EXPECT_EQ(ca.tmpl, "Falied to load CA certificate file: %s.");
+    EXPECT_EQ(ca.text, "only-key.pem");
+    EXPECT_FALSE(ca.err);
 }
 
 TEST_F(ServerTest, ClientCertificateModes) {
@@ -282,6 +310,19 @@ TEST_F(ServerTest, CaFileWithoutCertificateIsWarned) {
     EXPECT_TRUE(serve(ctx, clientCert(*clientB)).server);
 }
 
+// A text that loading refuses as a CA file gives the pool nothing either.
+TEST_F(ServerTest, CaTextRefusedAtLoadingIsWarned) {
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\nMIIB!!!\n-----END CERTIFICATE-----\n";
+    const std::vector<CertItem> ca = {{"damaged-first.pem", damaged + caB->certPem},
+                                      {"ca-a.pem", caA->certPem}};
+    test::StderrCapture capture;
+    ServerContext ctx = build(listenTunnel({pairOf(*serverA, "a.pem")}, "required", "", ca));
+    EXPECT_EQ(capture.finish(),
+              "WARNING: Falied to load CA certificate file: damaged-first.pem.\n");
+    EXPECT_FALSE(serve(ctx, clientCert(*clientA)).server);
+    EXPECT_TRUE(serve(ctx, clientCert(*clientB)).server);
+}
+
 TEST_F(ServerTest, CustomSettings) {
     struct Case {
         std::string custom;
@@ -358,17 +399,31 @@ using ServerDeathTest = ServerTest;
 TEST_F(ServerDeathTest, InvalidCustomTextsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Tunnel listenBad = listenTunnel({pairOf(*serverA, "a.pem")}, "", "", {}, "foo: bar");
-    EXPECT_EXIT(buildServerContext(listenBad), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(listenerContext(listenBad), ::testing::ExitedWithCode(2),
                 "^ABORTED: Tunnel <127.0.0.1:8443 -> backend:80> listen settings is invalid.\n"
                 "         Error: Unknown custom setting: \"foo\".\n$");
 
     Tunnel connectBad = listenTunnel({});
     connectBad.Connect.Custom = "minVersion: tls9";
-    checkConnectSettings(connectBad);  // tls off: never looked at
+    EXPECT_FALSE(backendSettings(connectBad)->has_value());  // tls off: never looked at
     connectBad.Connect.ConnectTLS = true;
-    EXPECT_EXIT(checkConnectSettings(connectBad), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(backendSettings(connectBad), ::testing::ExitedWithCode(2),
                 "^ABORTED: Tunnel <127.0.0.1:8443 -> backend:80> connect settings is invalid.\n"
                 "         Error: Invalid custom setting: \"minVersion: tls9\".\n$");
+}
+
+// The warnings of the build come out before the end.
+TEST_F(ServerDeathTest, WarningsPrecedeTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CertKeyPair broken{"a.pem", "a.key", serverA->certPem, serverB->keyPem, ""};
+    EXPECT_EXIT(listenerContext(listenTunnel({broken}, "", "", {{"only-key.pem", clientB->keyPem}},
+                                             "foo: bar")),
+                ::testing::ExitedWithCode(2),
+                "^WARNING: Failed to load server certificate: a.pem.\n"
+                "         Error: tls: private key does not match public key.\n"
+                "WARNING: Falied to load CA certificate file: only-key.pem.\n"
+                "ABORTED: Tunnel <127.0.0.1:8443 -> backend:80> listen settings is invalid.\n"
+                "         Error: Unknown custom setting: \"foo\".\n$");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class TlsConnTest : public ::testing::Test {
         Tunnel t;
         t.Listen.Certs =
             std::vector<CertKeyPair>{{"s.crt", "s.key", server->certPem, server->keyPem, ""}};
-        Result<ServerContext> built = buildServerContext(t);
+        TlsReport report;
+        Result<ServerContext> built = buildServerContext(t, report);
         ASSERT_TRUE(built.ok()) << built.error()->text;
         test::Pair pair = test::connectedPair(loop.ctx);
         far = std::move(pair.far);
