@@ -36,7 +36,7 @@ using json_fields::isRecord;
 using Slot =
     std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
                  CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*, List<CertKeyPair>*,
-                 List<CertItem>*, Extension<int32_t>*, Extension<bool>*, Extension<ProxyHeader>*>;
+                 List<CertItem>*, Extension<int32_t>*, Extension<bool>*, Extension<ProxyVersion>*>;
 
 template <class P>
 using Pointee = std::remove_pointer_t<P>;
@@ -62,14 +62,14 @@ struct Frame {
     std::size_t count = 0;
 };
 
-enum class Outcome { Stored, WrongType, OutOfRange, Negative, NotAProxyHeader };
+enum class Outcome { Stored, WrongType, OutOfRange, Negative, NotAProxyVersion };
 
 std::string kindName(const Slot& slot) {
     return std::visit(
         [](auto* p) -> std::string {
             using T = Pointee<decltype(p)>;
             if constexpr (std::is_same_v<T, std::string> ||
-                          std::is_same_v<T, Extension<ProxyHeader>>) {
+                          std::is_same_v<T, Extension<ProxyVersion>>) {
                 return "string";
             } else if constexpr (std::is_same_v<T, int32_t> ||
                                  std::is_same_v<T, Extension<int32_t>>) {
@@ -101,11 +101,11 @@ Outcome store(P* slot, V&& value) {
     }
 }
 
-// The ProxyHeader that a proxy-protocol text names, in any case.
-std::optional<ProxyHeader> proxyHeaderNamed(std::string_view text) {
-    for (std::size_t i = 0; i < std::size(json_fields::kProxyHeaderNames); ++i) {
-        if (equalFoldAscii(json_fields::kProxyHeaderNames[i], text)) {
-            return static_cast<ProxyHeader>(i);
+// The ProxyVersion that a proxy-protocol text names, in any case.
+std::optional<ProxyVersion> proxyVersionNamed(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(json_fields::kProxyVersionNames); ++i) {
+        if (equalFoldAscii(json_fields::kProxyVersionNames[i], text)) {
+            return static_cast<ProxyVersion>(i);
         }
     }
     return std::nullopt;
@@ -158,11 +158,11 @@ class Decoder {
         return scalar(
             "string",
             [&](auto* p) {
-                if constexpr (std::is_same_v<Pointee<decltype(p)>, Extension<ProxyHeader>>) {
-                    const std::optional<ProxyHeader> header = proxyHeaderNamed(v);
+                if constexpr (std::is_same_v<Pointee<decltype(p)>, Extension<ProxyVersion>>) {
+                    const std::optional<ProxyVersion> header = proxyVersionNamed(v);
                     if (!header) {
                         refused = "string " + encodeJsonString(v);
-                        return Outcome::NotAProxyHeader;
+                        return Outcome::NotAProxyVersion;
                     }
                     *p = *header;
                     return Outcome::Stored;
@@ -358,7 +358,7 @@ class Decoder {
             error_ = makeError(what + " is out of the 32-bit integer range " + where);
         } else if (outcome == Outcome::Negative) {
             error_ = makeError(what + " is out of the range 0 to 2147483647 " + where);
-        } else if (outcome == Outcome::NotAProxyHeader) {
+        } else if (outcome == Outcome::NotAProxyVersion) {
             error_ = makeError(what + " is not \"v1\", \"v2\" or \"\" " + where);
         } else {
             error_ = makeError("cannot read " + what + " as " + kindName(dest.slot) + " " + where);

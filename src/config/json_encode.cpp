@@ -121,8 +121,8 @@ class Writer {
     void write(const std::string& s) { appendJsonString(out_, s); }
     void write(int32_t v) { out_ += std::to_string(v); }
     void write(bool v) { out_ += v ? "true" : "false"; }
-    void write(ProxyHeader v) {
-        appendJsonString(out_, json_fields::kProxyHeaderNames[static_cast<int>(v)]);
+    void write(ProxyVersion v) {
+        appendJsonString(out_, json_fields::kProxyVersionNames[static_cast<int>(v)]);
     }
     template <class T>
     requires isExtension<Extension<T>>

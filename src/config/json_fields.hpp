@@ -31,8 +31,8 @@ inline constexpr bool isExtension = false;
 template <class T>
 inline constexpr bool isExtension<Extension<T>> = !isList<Extension<T>>;
 
-// The texts of the proxy-protocol key, by ProxyHeader value.
-inline constexpr std::string_view kProxyHeaderNames[] = {"", "v1", "v2"};
+// The texts of the proxy-protocol key, by ProxyVersion value.
+inline constexpr std::string_view kProxyVersionNames[] = {"", "v1", "v2"};
 
 inline bool internal(Form form) {
     return form == Form::Internal;

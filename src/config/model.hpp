@@ -29,7 +29,7 @@ template <class T>
 using Extension = std::optional<T>;
 
 // What a tunnel sends its backend before any other byte.
-enum class ProxyHeader { None, V1, V2 };
+enum class ProxyVersion { None, V1, V2 };
 
 struct CertKeyPair {
     std::string CertFile;    // "cert"
@@ -80,9 +80,9 @@ struct TCPConnect {
     List<CertItem> CADatas;     // "ca_pem" (internal form only)
     std::string Custom;         // "custom"
 
-    Extension<ProxyHeader> ProxyProtocol;  // "proxy-protocol": "v1", "v2" or ""
+    Extension<ProxyVersion> ProxyProtocol;  // "proxy-protocol": "v1", "v2" or ""
 
-    ProxyHeader proxyHeader() const { return ProxyProtocol.value_or(ProxyHeader::None); }
+    ProxyVersion proxyVersion() const { return ProxyProtocol.value_or(ProxyVersion::None); }
     bool operator==(const TCPConnect&) const = default;
 };
 

@@ -431,7 +431,7 @@ TEST(ConfigExtensions, ReadWrittenOnlyWhenSet) {
     want.Listen.HandshakeTimeout = 5;
     want.Listen.MaxConnections = 0;
     want.Listen.AcceptProxy = true;
-    want.Connect.ProxyProtocol = ProxyHeader::V2;
+    want.Connect.ProxyProtocol = ProxyVersion::V2;
     want.IdleTimeout = 300;
     want.LogHandshakeFailures = false;
     const Config cfg = decoded(text);
@@ -453,13 +453,13 @@ TEST(ConfigExtensions, ReadWrittenOnlyWhenSet) {
     EXPECT_EQ(plain.Listen.handshakeTimeoutSeconds(), 60);
     EXPECT_EQ(plain.Listen.maxConnections(), 0);
     EXPECT_FALSE(plain.Listen.acceptProxy());
-    EXPECT_EQ(plain.Connect.proxyHeader(), ProxyHeader::None);
+    EXPECT_EQ(plain.Connect.proxyVersion(), ProxyVersion::None);
     EXPECT_EQ(plain.idleTimeoutSeconds(), 0);
     EXPECT_FALSE(plain.logHandshakeFailures());
     EXPECT_EQ(decoded(R"({"tunnels":[{"connect":{"proxy-protocol":""}}]})")
                   .Tunnels->front()
                   .Connect.ProxyProtocol,
-              ProxyHeader::None);
+              ProxyVersion::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(
