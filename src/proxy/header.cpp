@@ -51,8 +51,19 @@ ProxyAddress unmapped(const ProxyAddress& a) {
     return v4;
 }
 
+ProxyAddress mapped(const ProxyAddress& a) {
+    if (a.family != Family::V4) return a;
+    ProxyAddress v6;
+    v6.family = Family::V6;
+    v6.ip[10] = v6.ip[11] = 0xff;
+    std::copy_n(a.ip.begin(), 4, v6.ip.begin() + 12);
+    v6.port = a.port;
+    return v6;
+}
+
 // The two ends as a header writes them: both IPv4 (mapped ones unmapped),
-// both IPv6, or neither (family None) when they do not share a family.
+// both IPv6 (an IPv4 end mapped, as haproxy writes such a pair), or neither
+// (family None) when one is not an IP address.
 struct Ends {
     Family family = Family::None;
     ProxyAddress src, dst;
@@ -61,7 +72,8 @@ struct Ends {
 Ends headerEnds(const ProxyAddress& src, const ProxyAddress& dst) {
     const ProxyAddress s = unmapped(src), d = unmapped(dst);
     if (s.family == Family::V4 && d.family == Family::V4) return {Family::V4, s, d};
-    if (src.family == Family::V6 && dst.family == Family::V6) return {Family::V6, src, dst};
+    if (src.family != Family::None && dst.family != Family::None)
+        return {Family::V6, mapped(src), mapped(dst)};
     return {};
 }
 

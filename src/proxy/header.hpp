@@ -79,19 +79,22 @@ struct ProxyTlvs {
     bool operator==(const ProxyTlvs&) const = default;
 };
 
-// "PROXY TCP4 src dst sport dport\r\n" (or TCP6), or "PROXY UNKNOWN\r\n" when
-// the two ends are not of one IP family. IPv4-mapped IPv6 addresses are
-// written as IPv4 when the other end is IPv4 or mapped too, which is what a
-// dual-stack listener sees for an IPv4 client; a mapped address beside a
-// native IPv6 one stays IPv6.
+// "PROXY TCP4 src dst sport dport\r\n" or "PROXY TCP6 ...", or
+// "PROXY UNKNOWN\r\n" when an end is not an IP address. The family:
+// - TCP4 when both ends are IPv4 or IPv4-mapped IPv6 (::ffff:a.b.c.d), the
+//   mapped ones unmapped: a dual-stack listener sees an IPv4 client so;
+// - TCP6 otherwise, an IPv4 end written mapped. haproxy writes such a pair
+//   the same way, and it keeps both addresses, where UNKNOWN would lose
+//   them; the binary form's counterpart of UNKNOWN, the unspecified family
+//   under the PROXY command, is even refused by haproxy 2.6's reader.
 std::string encodeProxyV1(const ProxyAddress& src, const ProxyAddress& dst);
 
 // The binary header with the PROXY command: TCP over IPv4 or IPv6 chosen as
-// for version 1, or the unspecified family and no addresses when the two ends
-// differ; then the TLVs present in `tlvs` (ALPN, AUTHORITY, SSL with its
-// version, CN and cipher sub-TLVs). Fails when the TLVs would make the header
-// longer than kProxyMaxHeader, so that it never writes what its own reader
-// refuses: a client certificate's CN is the client's to choose.
+// for version 1, or the unspecified family and no addresses when an end is
+// not an IP address; then the TLVs present in `tlvs` (ALPN, AUTHORITY, SSL
+// with its version, CN and cipher sub-TLVs). Fails when the TLVs would make
+// the header longer than kProxyMaxHeader, so that it never writes what its
+// own reader refuses: a client certificate's CN is the client's to choose.
 Result<std::vector<uint8_t>> encodeProxyV2(const ProxyAddress& src, const ProxyAddress& dst,
                                            const ProxyTlvs& tlvs = {});
 
@@ -106,6 +109,8 @@ struct ProxyHeader {
     bool proxied = false;
     ProxyAddress source, destination;
     ProxyTlvs tlvs;  // binary headers with the PROXY command only
+
+    bool operator==(const ProxyHeader&) const = default;
 };
 
 struct ProxyParse {

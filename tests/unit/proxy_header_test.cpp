@@ -52,6 +52,10 @@ Bytes hex(std::string_view s) {
 
 const std::string kSig = "0d0a0d0a000d0a515549540a";
 const std::string kLoopback4 = "7f000001 7f000001";
+// haproxy's binary header for a client whose source it had set to 192.0.2.1
+// on a listener at [::1]:26331.
+const std::string kHaproxyMixed =
+    "21210024 00000000000000000000ffffc0000201 00000000000000000000000000000001 bed066db";
 
 ProxyParse parse(const Bytes& b, size_t n) {
     return parseProxyHeader(std::span<const uint8_t>(b.data(), n));
@@ -63,7 +67,7 @@ ProxyTlvs alpnOnly(const char* protocol) {
     return t;
 }
 
-// What haproxy's TLS 1.3 header below carries, as kept.
+// What haproxy's TLS 1.3 header below carries, as kept ...
 const ProxyTlvs kHaproxyTls13{
     .alpn = "h2",
     .authority = "full.test",
@@ -73,6 +77,21 @@ const ProxyTlvs kHaproxyTls13{
                     .cn = "client.test",
                     .cipher = "TLS_AES_256_GCM_SHA384"},
 };
+
+// ... and its TLS 1.2 one, where the client sent no certificate.
+const ProxyTlvs kHaproxyTls12{
+    .alpn = {},
+    .authority = "full.test",
+    .ssl = ProxySsl{.client = kPp2ClientSsl,
+                    .verify = 0,
+                    .version = "TLSv1.2",
+                    .cn = {},
+                    .cipher = "ECDHE-ECDSA-AES256-GCM-SHA384"},
+};
+
+const ProxyTlvs kSslUnverified{{}, {}, ProxySsl{kPp2ClientSsl, 1, {}, {}, {}}};
+const ProxyAddress kNoAddress{};
+const ProxyTlvs kNoTlvs{};
 
 struct Known {
     std::string name;
@@ -94,80 +113,37 @@ const Known kKnown[] = {
     {"published v1 example",
      text("PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nGET / HTTP/1.1\r\n"
           "Host: 192.168.0.11\r\n\r\n"),
-     47,
-     1,
-     true,
-     addr("192.168.0.1", 56324),
-     addr("192.168.0.11", 443),
-     {}},
-    {"v1 unknown, short form", text("PROXY UNKNOWN\r\n"), 15, 1, false, {}, {}, {}},
+     47, 1, true, addr("192.168.0.1", 56324), addr("192.168.0.11", 443), kNoTlvs},
+    {"v1 unknown, short form", text("PROXY UNKNOWN\r\n"), 15, 1, false, kNoAddress, kNoAddress,
+     kNoTlvs},
     {"v1 unknown, longest line",
      text("PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n"),
-     107,
-     1,
-     false,
-     {},
-     {},
-     {}},
+     107, 1, false, kNoAddress, kNoAddress, kNoTlvs},
     {"v1 longest TCP6 line, upper case",
      text("PROXY TCP6 FFFF:ffff:ffff:ffff:ffff:ffff:ffff:fffe "
           "0000:0000:0000:0000:0000:0000:0000:0001 65535 65535\r\n"),
-     104,
-     1,
-     true,
-     addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535),
-     addr("::1", 65535),
-     {}},
-    {"v1 TCP6 with mapped addresses",
-     text("PROXY TCP6 ::ffff:1.2.3.4 ::ffff:5.6.7.8 1 2\r\nx"),
-     46,
-     1,
-     true,
-     addr("::ffff:1.2.3.4", 1),
-     addr("::ffff:5.6.7.8", 2),
-     {}},
-    {"v1 TCP4 range ends",
-     text("PROXY TCP4 0.0.0.0 255.255.255.255 0 65535\r\n"),
-     44,
-     1,
-     true,
-     addr("0.0.0.0", 0),
-     addr("255.255.255.255", 65535),
-     {}},
-    {"haproxy send-proxy TCP4",
-     text("PROXY TCP4 127.0.0.1 127.0.0.1 48084 18080\r\nHELLO"),
-     44,
-     1,
-     true,
-     addr("127.0.0.1", 48084),
-     addr("127.0.0.1", 18080),
-     {}},
-    {"haproxy send-proxy TCP6",
-     text("PROXY TCP6 ::1 ::1 59308 18081\r\nHELLO"),
-     32,
-     1,
-     true,
-     addr("::1", 59308),
-     addr("::1", 18081),
-     {}},
-    {"haproxy send-proxy-v2 TCP4",
-     hex(kSig + "2111000c" + kLoopback4 + "cc4e46a2 48454c4c4f"),
-     28,
-     2,
-     true,
-     addr("127.0.0.1", 52302),
-     addr("127.0.0.1", 18082),
-     {}},
+     104, 1, true, addr("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535), addr("::1", 65535),
+     kNoTlvs},
+    {"v1 TCP6 with mapped addresses", text("PROXY TCP6 ::ffff:1.2.3.4 ::ffff:5.6.7.8 1 2\r\nx"), 46,
+     1, true, addr("::ffff:1.2.3.4", 1), addr("::ffff:5.6.7.8", 2), kNoTlvs},
+    {"v1 TCP4 range ends", text("PROXY TCP4 0.0.0.0 255.255.255.255 0 65535\r\n"), 44, 1, true,
+     addr("0.0.0.0", 0), addr("255.255.255.255", 65535), kNoTlvs},
+    {"haproxy send-proxy TCP4", text("PROXY TCP4 127.0.0.1 127.0.0.1 48084 18080\r\nHELLO"), 44, 1,
+     true, addr("127.0.0.1", 48084), addr("127.0.0.1", 18080), kNoTlvs},
+    {"haproxy send-proxy TCP6", text("PROXY TCP6 ::1 ::1 59308 18081\r\nHELLO"), 32, 1, true,
+     addr("::1", 59308), addr("::1", 18081), kNoTlvs},
+    {"haproxy send-proxy, IPv4 source to IPv6 destination",
+     text("PROXY TCP6 ::ffff:192.0.2.1 ::1 51940 26330\r\nHELLO"), 45, 1, true,
+     addr("::ffff:192.0.2.1", 51940), addr("::1", 26330), kNoTlvs},
+    {"haproxy send-proxy-v2 TCP4", hex(kSig + "2111000c" + kLoopback4 + "cc4e46a2 48454c4c4f"), 28,
+     2, true, addr("127.0.0.1", 52302), addr("127.0.0.1", 18082), kNoTlvs},
     {"haproxy send-proxy-v2 TCP6",
      hex(kSig + "21210024 00000000000000000000000000000001 00000000000000000000000000000001" +
          "bbf066ca 48454c4c4f"),
-     52,
-     2,
-     true,
-     addr("::1", 48112),
-     addr("::1", 26314),
-     {}},
+     52, 2, true, addr("::1", 48112), addr("::1", 26314), kNoTlvs},
+    {"haproxy send-proxy-v2, IPv4 to IPv6", hex(kSig + kHaproxyMixed + "48454c4c4f"), 52, 2, true,
+     addr("::ffff:192.0.2.1", 48848), addr("::1", 26331), kNoTlvs},
     {"haproxy send-proxy-v2 after TLS, ALPN",
      hex(kSig + "21110011" + kLoopback4 + "9710480b 0100026832 48454c4c4f"), 33, 2, true,
      addr("127.0.0.1", 38672), addr("127.0.0.1", 18443), alpnOnly("h2")},
@@ -182,76 +158,34 @@ const Known kKnown[] = {
          "bcec66c6 030004db26d876 02000966756c6c2e74657374 050006616263313233"
          "20002f 01 00000000 210007544c5376312e32"
          "23001d45434448452d45434453412d4145533235362d47434d2d534841333834 48454c4c4f"),
-     106,
-     2,
-     true,
-     addr("127.0.0.1", 48364),
-     addr("127.0.0.1", 26310),
-     {.alpn = {},
-      .authority = "full.test",
-      .ssl = ProxySsl{.client = kPp2ClientSsl,
-                      .verify = 0,
-                      .version = "TLSv1.2",
-                      .cn = {},
-                      .cipher = "ECDHE-ECDSA-AES256-GCM-SHA384"}}},
-    {"haproxy health check, LOCAL", hex(kSig + "20000000"), 16, 2, false, {}, {}, {}},
-    {"v2 LOCAL ignores its family and block",
-     hex(kSig + "20ff0004 deadbeef 01"),
-     20,
-     2,
-     false,
-     {},
-     {},
-     {}},
-    {"v2 unspecified family keeps TLVs",
-     hex(kSig + "21000005 0100026832"),
-     21,
-     2,
-     false,
-     {},
-     {},
-     alpnOnly("h2")},
+     106, 2, true, addr("127.0.0.1", 48364), addr("127.0.0.1", 26310), kHaproxyTls12},
+    {"haproxy health check, LOCAL", hex(kSig + "20000000"), 16, 2, false, kNoAddress, kNoAddress,
+     kNoTlvs},
+    {"v2 LOCAL ignores its family and block", hex(kSig + "20ff0004 deadbeef 01"), 20, 2, false,
+     kNoAddress, kNoAddress, kNoTlvs},
+    {"v2 unspecified family keeps TLVs", hex(kSig + "21000005 0100026832"), 21, 2, false,
+     kNoAddress, kNoAddress, alpnOnly("h2")},
     {"v2 UDP over IPv4 falls back to the connection",
-     hex(kSig + "2112000c" + kLoopback4 + "00010002"),
-     28,
-     2,
-     false,
-     {},
-     {},
-     {}},
+     hex(kSig + "2112000c" + kLoopback4 + "00010002"), 28, 2, false, kNoAddress, kNoAddress,
+     kNoTlvs},
     {"v2 UNIX stream falls back to the connection",
      [] {
          Bytes b = hex(kSig + "213100d8");
          b.resize(b.size() + 216);
          return b;
      }(),
-     232,
-     2,
-     false,
-     {},
-     {},
-     {}},
+     232, 2, false, kNoAddress, kNoAddress, kNoTlvs},
     {"v2 skips other TLVs and SSL subtypes",
      hex(kSig + "21110021" + kLoopback4 +
          "00010002 040001ff e00000 20000b 01 00000001 240003525341"),
-     49,
-     2,
-     true,
-     addr("127.0.0.1", 1),
-     addr("127.0.0.1", 2),
-     {.alpn = {}, .authority = {}, .ssl = ProxySsl{kPp2ClientSsl, 1, {}, {}, {}}}},
+     49, 2, true, addr("127.0.0.1", 1), addr("127.0.0.1", 2), kSslUnverified},
     {"v2 longest header taken",
      [] {
          Bytes b = hex(kSig + "21111000" + kLoopback4 + "00010002 040ff1");
          b.resize(16 + kProxyV2MaxBody);
          return b;
      }(),
-     16 + kProxyV2MaxBody,
-     2,
-     true,
-     addr("127.0.0.1", 1),
-     addr("127.0.0.1", 2),
-     {}},
+     16 + kProxyV2MaxBody, 2, true, addr("127.0.0.1", 1), addr("127.0.0.1", 2), kNoTlvs},
 };
 
 class ProxyKnown : public testing::TestWithParam<Known> {};
@@ -378,7 +312,8 @@ const ProxyTlvs kAllTlvs{
 };
 
 // Both forms written from two socket ends and read back: the addresses that
-// come out, IPv4-mapped ones unmapped where both ends are IPv4.
+// come out, IPv4-mapped ones unmapped where both ends are IPv4, IPv4 ones
+// mapped beside IPv6.
 TEST(ProxyHeader, WritesAndReadsBack) {
     struct Case {
         ProxyAddress src, dst;
@@ -399,7 +334,8 @@ TEST(ProxyHeader, WritesAndReadsBack) {
          0x11, addr("10.0.0.1", 5), addr("10.0.0.2", 6)},
         {addr("::ffff:10.0.0.1", 5), addr("::1", 6), "PROXY TCP6 ::ffff:10.0.0.1 ::1 5 6\r\n", 0x21,
          addr("::ffff:10.0.0.1", 5), addr("::1", 6)},
-        {addr("10.0.0.1", 5), addr("::1", 6), "PROXY UNKNOWN\r\n", 0x00, {}, {}},
+        {addr("10.0.0.1", 5), addr("::1", 6), "PROXY TCP6 ::ffff:10.0.0.1 ::1 5 6\r\n", 0x21,
+         addr("::ffff:10.0.0.1", 5), addr("::1", 6)},
         {{}, addr("10.0.0.1", 6), "PROXY UNKNOWN\r\n", 0x00, {}, {}},
     };
     for (const Case& c : cases) {
@@ -421,8 +357,8 @@ TEST(ProxyHeader, WritesAndReadsBack) {
     }
 }
 
-// Byte for byte: haproxy's headers from above, less the checksum and unique
-// ID TLVs that wirecloak does not write.
+// Byte for byte: haproxy's headers from above, the TLS ones less the checksum
+// and unique ID TLVs that wirecloak does not write.
 TEST(ProxyHeader, WritesTlvsAsHaproxyDoes) {
     struct Case {
         ProxyAddress src, dst;
@@ -430,6 +366,7 @@ TEST(ProxyHeader, WritesTlvsAsHaproxyDoes) {
         Bytes want;
     };
     const Case cases[] = {
+        {addr("192.0.2.1", 48848), addr("::1", 26331), {}, hex(kSig + kHaproxyMixed)},
         {addr("127.0.0.1", 38672), addr("127.0.0.1", 18443), alpnOnly("h2"),
          hex(kSig + "21110011" + kLoopback4 + "9710480b 0100026832")},
         {addr("127.0.0.1", 48358), addr("127.0.0.1", 26310), kHaproxyTls13,
