@@ -15,21 +15,25 @@ constexpr std::array<uint8_t, 12> kV2Signature{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0
                                                0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 constexpr size_t kV2Fixed = 16;  // signature, version and command, family, length
 
-constexpr uint8_t kVersion2 = 0x20;
-constexpr uint8_t kCmdLocal = 0x00;
-constexpr uint8_t kCmdProxy = 0x01;
-
-constexpr uint8_t kFamUnspec = 0x00;
-constexpr uint8_t kFamTcp4 = 0x11;
-constexpr uint8_t kFamTcp6 = 0x21;
-
-constexpr uint8_t kTypeAlpn = 0x01;
-constexpr uint8_t kTypeAuthority = 0x02;
-constexpr uint8_t kTypeCrc32c = 0x03;
-constexpr uint8_t kTypeSsl = 0x20;
-constexpr uint8_t kSubtypeSslVersion = 0x21;
-constexpr uint8_t kSubtypeSslCn = 0x22;
-constexpr uint8_t kSubtypeSslCipher = 0x23;
+constexpr uint8_t kVersion2 = 0x20;  // the high half of the 13th byte
+enum Command : uint8_t { kCmdLocal = 0x0, kCmdProxy = 0x1 };
+// The 14th byte: address family and transport.
+enum FamilyByte : uint8_t {
+    kFamUnspec = 0x00,
+    kFamTcp4 = 0x11,
+    kFamUdp4 = 0x12,
+    kFamTcp6 = 0x21,
+    kFamUdp6 = 0x22,
+    kFamUnixStream = 0x31,
+    kFamUnixDgram = 0x32,
+};
+enum TlvType : uint8_t {
+    kTypeAlpn = 0x01,
+    kTypeAuthority = 0x02,
+    kTypeCrc32c = 0x03,
+    kTypeSsl = 0x20
+};
+enum SslSubtype : uint8_t { kSslVersion = 0x21, kSslCn = 0x22, kSslCipher = 0x23 };
 
 constexpr size_t kSslFixed = 5;  // client bits and the 32-bit verify result
 
@@ -37,16 +41,19 @@ size_t ipLength(Family f) {
     return f == Family::V4 ? 4 : 16;
 }
 
+// What an IPv4-mapped IPv6 address begins with, ::ffff:a.b.c.d.
+constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 bool isMapped(const ProxyAddress& a) {
-    static constexpr std::array<uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return a.family == Family::V6 && std::equal(kPrefix.begin(), kPrefix.end(), a.ip.begin());
+    return a.family == Family::V6 &&
+           std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), a.ip.begin());
 }
 
 ProxyAddress unmapped(const ProxyAddress& a) {
     if (!isMapped(a)) return a;
     ProxyAddress v4;
     v4.family = Family::V4;
-    std::copy_n(a.ip.begin() + 12, 4, v4.ip.begin());
+    std::copy_n(a.ip.begin() + kMappedPrefix.size(), 4, v4.ip.begin());
     v4.port = a.port;
     return v4;
 }
@@ -55,8 +62,8 @@ ProxyAddress mapped(const ProxyAddress& a) {
     if (a.family != Family::V4) return a;
     ProxyAddress v6;
     v6.family = Family::V6;
-    v6.ip[10] = v6.ip[11] = 0xff;
-    std::copy_n(a.ip.begin(), 4, v6.ip.begin() + 12);
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), v6.ip.begin());
+    std::copy_n(a.ip.begin(), 4, v6.ip.begin() + kMappedPrefix.size());
     v6.port = a.port;
     return v6;
 }
@@ -304,11 +311,11 @@ std::string_view parseSsl(std::span<const uint8_t> value, ProxySsl& ssl) {
     return forEachTlv(value.subspan(kSslFixed),
                       [&](uint8_t type, std::span<const uint8_t> sub) -> std::string_view {
                           switch (type) {
-                              case kSubtypeSslVersion:
+                              case kSslVersion:
                                   return keep(ssl.version, sub);
-                              case kSubtypeSslCn:
+                              case kSslCn:
                                   return keep(ssl.cn, sub);
-                              case kSubtypeSslCipher:
+                              case kSslCipher:
                                   return keep(ssl.cipher, sub);
                               default:
                                   return {};
@@ -461,9 +468,9 @@ Result<std::vector<uint8_t>> encodeProxyV2(const ProxyAddress& src, const ProxyA
         std::vector<uint8_t> value{ssl.client};
         put16(value, ssl.verify >> 16);
         put16(value, ssl.verify & 0xffff);
-        putTlv(value, kSubtypeSslVersion, ssl.version);
-        putTlv(value, kSubtypeSslCn, ssl.cn);
-        putTlv(value, kSubtypeSslCipher, ssl.cipher);
+        putTlv(value, kSslVersion, ssl.version);
+        putTlv(value, kSslCn, ssl.cn);
+        putTlv(value, kSslCipher, ssl.cipher);
         putTlv(out, kTypeSsl, value);
     }
     const size_t body = out.size() - kV2Fixed;
