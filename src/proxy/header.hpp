@@ -116,16 +116,18 @@ struct ProxyHeader {
 struct ProxyParse {
     ProxyStatus status = ProxyStatus::NeedMore;
     size_t length = 0;        // Done: the header's bytes; what follows is payload
-    std::string_view reason;  // Invalid: what was wrong, for the log
+    std::string_view reason;  // Invalid: what was wrong, for the log (a static text)
     ProxyHeader header;       // Done
 };
 
 // Reads the header at the start of `received`, the bytes a listener has so
-// far. The version is told by the first byte ('P' or CR), and every byte is
-// checked as it arrives, so a stream that cannot become a valid header is
-// Invalid as soon as it shows that; NeedMore is never answered past
-// kProxyV1MaxLength bytes of a text header or kProxyMaxHeader of a binary one.
-// The outcome for a longer `received` is the same or, from NeedMore, moves on.
+// far. The version is told by the first byte ('P' or CR), and the bytes are
+// checked as they arrive as far as they can be (the signature, keywords,
+// characters, version, command, family and length; the text line's fields
+// once its CRLF is in), so a stream that cannot become a valid header is
+// Invalid early. NeedMore is never answered past kProxyV1MaxLength bytes of a
+// text header or kProxyMaxHeader of a binary one. The outcome for a longer
+// `received` is the same or, from NeedMore, moves on.
 ProxyParse parseProxyHeader(std::span<const uint8_t> received);
 
 }  // namespace wc
