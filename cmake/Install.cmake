@@ -32,11 +32,13 @@ install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallUnits.cmake)
 # The Debian package: files under /usr (scripts/package stages a stripped
 # install there and packs it; a plain `cpack` in a build tree does the same by
 # itself), its dependencies, the OpenSSL library package among them, computed
-# by dpkg-shlibdeps from the binary.
+# by dpkg-shlibdeps from the binary. Before packing, cmake/DebianStage.cmake
+# adds what a Debian package has beyond the install: the copyright file and
+# changelog of packaging/, manual pages compressed.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wirecloak)
 set(CPACK_PACKAGE_VENDOR "wirecloak")
-set(CPACK_PACKAGE_CONTACT "wirecloak maintainers <wirecloak@localhost>")
+set(CPACK_PACKAGE_CONTACT "wirecloak maintainers <maintainers@wirecloak.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TLS tunnel service")
 set(CPACK_PACKAGE_DESCRIPTION
     "wirecloak listens on TCP addresses, optionally terminates TLS there (with
@@ -50,4 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianStage.cmake)
+set(CPACK_WIRECLOAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(CPACK_WIRECLOAK_STRIP ${CMAKE_STRIP})
 include(CPack)

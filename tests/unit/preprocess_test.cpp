@@ -260,13 +260,18 @@ TEST_F(PreprocessFiles, RepeatedIncludeIsNoCycle) {
 
 TEST_F(PreprocessFiles, NestingDepthIsBounded) {
     // f0 includes f1, which includes f2, and so on; the last file holds "1".
+    // The names are put together by appending: at -O3 g++ 12 warns falsely
+    // (-Wrestrict) about the insert that `"text" + std::string` inlines.
+    auto name = [](const char* prefix, int number, const char* suffix) {
+        return std::string(prefix).append(std::to_string(number)).append(suffix);
+    };
     auto chain = [&](int levels) {
-        write("d" + std::to_string(levels) + "/f" + std::to_string(levels) + ".json", "1");
+        const std::string dir = name("d", levels, "/");
+        write(dir + name("f", levels, ".json"), "1");
         for (int i = levels - 1; i > 0; --i) {
-            write("d" + std::to_string(levels) + "/f" + std::to_string(i) + ".json",
-                  "%f" + std::to_string(i + 1) + ".json");
+            write(dir + name("f", i, ".json"), name("%f", i + 1, ".json"));
         }
-        return run("d" + std::to_string(levels) + "/f0.json", "%f1.json");
+        return run(dir + "f0.json", "%f1.json");
     };
     Result<std::string> deepest = chain(kMaxIncludeDepth);
     ASSERT_TRUE(deepest) << deepest.error()->text;
