@@ -10,6 +10,10 @@
 //                                               until standard input ends
 //   loadgen connrate HOST PORT THREADS SECONDS  connections per second, each
 //                                               with one 64-byte echo
+//   loadgen connections HOST PORT THREADS COUNT exactly COUNT such connections,
+//                                               then their rate per second
+//                                               (for counting a proxy's work
+//                                               per connection)
 //
 // "--tls" before a client command makes every connection a TLS one (TLS 1.3,
 // TLS_AES_128_GCM_SHA256, no verification, no resumption: each connection
@@ -326,18 +330,23 @@ int idle(const sockaddr_in& a, int conns) {
     return 0;
 }
 
+// One connection with one 64-byte echo; false if the echo failed.
+bool echoedConnection(const sockaddr_in& a) {
+    char msg[64] = {}, back[64];
+    Conn c = dial(a);
+    const bool ok = writeAll(c, msg, sizeof msg) && readExactly(c, back, sizeof back);
+    c.close();
+    return ok;
+}
+
 int connrate(const sockaddr_in& a, int threads, double seconds) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> done{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; ++i) {
         ts.emplace_back([&] {
-            char msg[64] = {}, back[64];
             while (!stop.load(std::memory_order_relaxed)) {
-                Conn c = dial(a);
-                bool ok = writeAll(c, msg, sizeof msg) && readExactly(c, back, sizeof back);
-                c.close();
-                if (ok) done.fetch_add(1, std::memory_order_relaxed);
+                if (echoedConnection(a)) done.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -351,6 +360,29 @@ int connrate(const sockaddr_in& a, int threads, double seconds) {
     for (auto& t : ts)
         t.join();
     std::printf("%.0f\n", static_cast<double>(after - before) / took);
+    return 0;
+}
+
+int connections(const sockaddr_in& a, int threads, int count) {
+    std::atomic<int> left{count};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> ts;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < threads; ++i) {
+        ts.emplace_back([&] {
+            while (left.fetch_sub(1, std::memory_order_relaxed) > 0) {
+                if (!echoedConnection(a)) failed = true;
+            }
+        });
+    }
+    for (auto& t : ts)
+        t.join();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed) {
+        std::fprintf(stderr, "loadgen: an echo failed\n");
+        return 1;
+    }
+    std::printf("%.0f\n", count / took);
     return 0;
 }
 
@@ -380,6 +412,10 @@ int main(int argc, char** argv) {
     }
     if (a.size() == 5 && a[0] == "connrate") {
         return connrate(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]), std::stod(a[4]));
+    }
+    if (a.size() == 5 && a[0] == "connections") {
+        return connections(address(a[1].c_str(), std::stoi(a[2])), std::stoi(a[3]),
+                           std::stoi(a[4]));
     }
     std::fprintf(stderr, "usage: see the head of bench/loadgen.cpp\n");
     return 2;
