@@ -36,11 +36,6 @@ struct IdlePipes {
 };
 
 thread_local IdlePipes idlePipes;
-
-Moved spliceResult(ssize_t n) {
-    if (n < 0) return {0, errno};
-    return {static_cast<std::size_t>(n), 0};
-}
 #endif
 
 }  // namespace
@@ -79,22 +74,17 @@ PipeLease::~PipeLease() {
 }
 
 Moved PipeLease::fill(int from) {
-    for (;;) {
-        const Moved m =
-            spliceResult(::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags));
-        if (m.error == EINTR) continue;
-        pending_ += m.bytes;
-        return m;
-    }
+    const Moved in =
+        nonBlocking([&] { return ::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags); });
+    pending_ += in.bytes;
+    return in;
 }
 
 Moved PipeLease::drain(int to) {
-    for (;;) {
-        const Moved m = spliceResult(::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags));
-        if (m.error == EINTR) continue;
-        pending_ -= m.bytes;
-        return m;
-    }
+    const Moved out =
+        nonBlocking([&] { return ::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags); });
+    pending_ -= out.bytes;
+    return out;
 }
 
 #else

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/nonblocking.hpp"
 #include "tunnel/address.hpp"
 
 namespace wc {
@@ -195,27 +196,21 @@ awaitable<std::error_code> TcpConn::waitReadable() {
 }
 
 awaitable<IoResult> TcpConn::readSome(std::span<char> buf) {
-    for (;;) {
-        const ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n >= 0) co_return IoResult{{}, static_cast<std::size_t>(n)};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) co_return IoResult{asio::error::would_block};
-        co_return IoResult{{errno, std::system_category()}};
-    }
+    const platform::Moved in = platform::receiveSome(sock_.native_handle(), buf);
+    if (in.wouldBlock()) co_return IoResult{asio::error::would_block};
+    co_return IoResult{in.code(), in.bytes};
 }
 
 awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
     while (!data.empty()) {
-        const ssize_t n =
-            ::send(sock_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            data = data.subspan(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
-            if (wec) co_return wec;
-        } else if (errno != EINTR) {
-            co_return std::error_code{errno, std::system_category()};
+        const platform::Moved out = platform::sendSome(sock_.native_handle(), data);
+        if (out.wouldBlock()) {
+            auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
+            if (ec) co_return ec;
+        } else if (out.error) {
+            co_return out.code();
         }
+        data = data.subspan(out.bytes);
     }
     co_return std::error_code{};
 }

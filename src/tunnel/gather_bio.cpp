@@ -1,22 +1,18 @@
 #include "tunnel/gather_bio.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <asio/error.hpp>
 
+#include "platform/nonblocking.hpp"
+
 namespace wc {
 namespace {
 
 // Four full records with their overhead: one relayed chunk of 64 KiB.
 constexpr std::size_t kGatherBytes = 4 * (16 * 1024 + 512);
-
-bool wouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
 
 // One buffer per thread waits for the next connection that writes, so that
 // a busy thread does not allocate one for every write.
@@ -55,17 +51,11 @@ BIO* GatherBio::newBio() {
 
 std::error_code GatherBio::flush() {
     while (sent_ < held_) {
-        const ssize_t n =
-            ::send(fd_, buf_.get() + sent_, held_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent_ += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && wouldBlock(errno)) {
-            return asio::error::would_block;
-        } else {
-            return {n < 0 ? errno : EPIPE, std::system_category()};
-        }
+        const platform::Moved out = platform::sendSome(fd_, {buf_.get() + sent_, held_ - sent_});
+        if (out.wouldBlock()) return asio::error::would_block;
+        if (out.error) return out.code();
+        if (out.bytes == 0) return {EPIPE, std::system_category()};
+        sent_ += out.bytes;
     }
     held_ = sent_ = 0;
     if (buf_ && !spare) spare = std::move(buf_);
@@ -104,19 +94,19 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
 int GatherBio::read(BIO* bio, char* data, std::size_t len, std::size_t* got) {
     auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    for (;;) {
-        const ssize_t n = ::recv(self->fd_, data, len, MSG_DONTWAIT);
-        if (n > 0) {
-            *got = static_cast<std::size_t>(n);
-            return 1;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // The end of the stream is no retry (the session asks BIO_eof which
-        // it was); a failure keeps its errno.
-        if (n == 0) self->ended_ = true;
-        if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
-        return 0;
+    const platform::Moved in = platform::receiveSome(self->fd_, {data, len});
+    if (in.bytes > 0) {
+        *got = in.bytes;
+        return 1;
     }
+    // The end of the stream is no retry (the session asks BIO_eof which it
+    // was); a failure keeps its errno.
+    if (in.wouldBlock()) {
+        BIO_set_retry_read(bio);
+    } else if (!in.error) {
+        self->ended_ = true;
+    }
+    return 0;
 }
 
 long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {

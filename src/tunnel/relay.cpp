@@ -1,13 +1,11 @@
 #include "tunnel/relay.hpp"
 
-#include <sys/socket.h>
-
 #include <asio/co_spawn.hpp>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "platform/nonblocking.hpp"
 #include "platform/zero_copy.hpp"
 #include "tunnel/workers.hpp"
 
@@ -51,6 +49,30 @@ class BufferLease {
 };
 
 thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
+
+// Bytes in flight through a lent buffer, moved in and out as a pipe lease
+// moves them, for a direction that can have no pipe.
+class BufferedChunk {
+  public:
+    platform::Moved fill(int from) {
+        const platform::Moved in = platform::receiveSome(from, buf_.span());
+        held_ = in.bytes;
+        sent_ = 0;
+        return in;
+    }
+    platform::Moved drain(int to) {
+        const platform::Moved out = platform::sendSome(to, buf_.span().subspan(sent_, pending()));
+        sent_ += out.bytes;
+        return out;
+    }
+    std::size_t pending() const { return held_ - sent_; }
+    std::size_t capacity() const { return kBufferBytes; }
+
+  private:
+    BufferLease buf_;
+    std::size_t held_ = 0;  // bytes in buf_
+    std::size_t sent_ = 0;  // of which written out
+};
 
 // What a round of copying leaves behind.
 enum class Round { More, End };
@@ -99,17 +121,16 @@ class Pump {
 
     std::size_t pending() const {
         if (pipe_) return pipe_->pending();
-        return buf_ ? held_ - sent_ : 0;
+        return chunk_ ? chunk_->pending() : 0;
     }
 
     Relay& relay_;
     Conn& from_;
     Conn& to_;
+    // The bytes in flight go through one of the two, leased for the chunk.
     std::optional<platform::PipeLease> pipe_;
-    std::optional<BufferLease> buf_;
-    std::size_t held_ = 0;  // bytes in buf_
-    std::size_t sent_ = 0;  // of which written out
-    bool short_ = false;    // the last fill found less than it could take
+    std::optional<BufferedChunk> chunk_;
+    bool short_ = false;  // the last fill found less than it could take
 };
 
 // The two directions of one relay and both connections. Each direction holds
@@ -184,63 +205,37 @@ void Pump::run() {
 }
 
 Pump::Step Pump::fill() {
-    if (!pipe_ && !buf_) {
+    if (!pipe_ && !chunk_) {
         if (Result<platform::PipeLease> p = platform::takePipe()) {
             pipe_.emplace(std::move(*p));
         } else {
             // No pipe to be had (the system lacks splicing, or descriptors
             // ran out): this chunk goes through a buffer.
-            buf_.emplace();
+            chunk_.emplace();
         }
     }
-    if (pipe_) {
-        const platform::Moved in = pipe_->fill(fd(from_));
-        if (in.error == EAGAIN) {
-            release();
-            return Step::Wait;
-        }
-        if (in.error || in.bytes == 0) return Step::End;
-        short_ = in.bytes < pipe_->capacity();
-        return Step::Done;
+    const platform::Moved in = pipe_ ? pipe_->fill(fd(from_)) : chunk_->fill(fd(from_));
+    if (in.wouldBlock()) {
+        release();
+        return Step::Wait;
     }
-    const std::span<char> space = buf_->span();
-    for (;;) {
-        const ssize_t n = ::recv(fd(from_), space.data(), space.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            release();
-            return Step::Wait;
-        }
-        if (n <= 0) return Step::End;
-        held_ = static_cast<std::size_t>(n);
-        sent_ = 0;
-        short_ = held_ < space.size();
-        return Step::Done;
-    }
+    if (in.error || in.bytes == 0) return Step::End;
+    short_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
+    return Step::Done;
 }
 
 Pump::Step Pump::drain() {
     while (pending() > 0) {
-        if (pipe_) {
-            const platform::Moved out = pipe_->drain(fd(to_));
-            if (out.error == EAGAIN) return Step::Wait;
-            if (out.error) return Step::End;
-            continue;
-        }
-        const ssize_t n = ::send(fd(to_), buf_->span().data() + sent_, held_ - sent_,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Wait;
-        if (n < 0) return Step::End;
-        sent_ += static_cast<std::size_t>(n);
+        const platform::Moved out = pipe_ ? pipe_->drain(fd(to_)) : chunk_->drain(fd(to_));
+        if (out.wouldBlock()) return Step::Wait;
+        if (out.error) return Step::End;
     }
     return Step::Done;
 }
 
 void Pump::release() {
     pipe_.reset();
-    buf_.reset();
-    held_ = sent_ = 0;
+    chunk_.reset();
 }
 
 void Pump::end() {
