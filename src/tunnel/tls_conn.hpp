@@ -52,9 +52,13 @@ class TlsConn final : public Conn {
     asio::awaitable<Error> runHandshake(DialClock* clock);
     // True once the handshake has succeeded, running it first if need be.
     asio::awaitable<bool> ready();
-    // Waits for what the last SSL call asked for (SSL_ERROR_WANT_READ or
-    // SSL_ERROR_WANT_WRITE).
-    asio::awaitable<std::error_code> waitFor(int want, DialClock* clock = nullptr);
+    // Waits for the socket's readiness before the next SSL call; a wait
+    // that the closing of the connection ends fails.
+    asio::awaitable<std::error_code> waitFor(asio::ip::tcp::socket::wait_type what,
+                                             DialClock* clock = nullptr);
+    // Marks the session failed: it sends no close_notify. The error queue
+    // is emptied, as nobody reports it.
+    void breakSession();
 
     // Sends what the session has gathered, waiting for room as needed.
     asio::awaitable<std::error_code> flushGathered(DialClock* clock = nullptr);
