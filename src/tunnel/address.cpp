@@ -1,9 +1,16 @@
 #include "tunnel/address.hpp"
 
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
 #include <charconv>
+
+#include "tunnel/conn.hpp"
 
 namespace wc {
 namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
 
 Error addressError(std::string_view text, std::string_view why) {
     return makeError("address " + std::string(text) + ": " + std::string(why));
@@ -63,6 +70,29 @@ Result<HostAndPort> splitHostPort(std::string_view text) {
         return Fail::fail(addressError(text, "invalid port"));
     }
     return HostAndPort{std::string(host), port};
+}
+
+awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hp, bool passive) {
+    using Endpoints = std::vector<tcp::endpoint>;
+    if (hp.host.empty()) {
+        if (passive) co_return Endpoints{{asio::ip::address_v6::any(), hp.port}};
+        co_return Endpoints{{asio::ip::address_v4::loopback(), hp.port},
+                            {asio::ip::address_v6::loopback(), hp.port}};
+    }
+    std::error_code ec;
+    const asio::ip::address literal = asio::ip::make_address(hp.host, ec);
+    if (!ec) co_return Endpoints{{literal, hp.port}};
+
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto flags = tcp::resolver::numeric_service;
+    if (passive) flags |= tcp::resolver::passive;
+    auto [rec, results] =
+        co_await resolver.async_resolve(hp.host, std::to_string(hp.port), flags, nothrow);
+    if (rec) co_return ErrorInfo{"lookup " + hp.host + ": " + rec.message(), 0};
+    Endpoints eps;
+    for (const auto& entry : results)
+        eps.push_back(entry.endpoint());
+    co_return eps;
 }
 
 }  // namespace wc

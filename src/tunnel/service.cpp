@@ -8,6 +8,7 @@
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
 #include "tls/server.hpp"
+#include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/tls_conn.hpp"
 

@@ -16,6 +16,7 @@
 #include "tls/client.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/listener.hpp"
 #include "tunnel/workers.hpp"
 
 namespace wc {

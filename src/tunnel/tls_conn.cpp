@@ -2,9 +2,6 @@
 
 #include <openssl/err.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "tls/context.hpp"
 
 namespace wc {
@@ -12,8 +9,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // With read-ahead on, one read from the socket takes in as many records as
 // fit here, instead of a header and then a body for every record. The

@@ -17,7 +17,9 @@
 #include "tls/ossl.hpp"
 #include "tls/server.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/dial.hpp"
 #include "tunnel/gather_bio.hpp"
+#include "tunnel/listener.hpp"
 
 namespace wc {
 

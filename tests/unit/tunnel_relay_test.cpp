@@ -21,8 +21,10 @@
 #include <utility>
 
 #include "loop_support.hpp"
-#include "tunnel/conn.hpp"
+#include "tunnel/dial.hpp"
+#include "tunnel/listener.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/tcp_conn.hpp"
 
 namespace wc {
 namespace {
