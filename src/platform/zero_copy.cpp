@@ -28,9 +28,9 @@ struct IdlePipe {
 struct IdlePipes {
     std::vector<IdlePipe> pipes;
     ~IdlePipes() {
-        for (const IdlePipe& p : pipes) {
-            ::close(p.rd);
-            ::close(p.wr);
+        for (const IdlePipe& idle : pipes) {
+            ::close(idle.rd);
+            ::close(idle.wr);
         }
     }
 };
@@ -50,9 +50,9 @@ PipeLease::PipeLease(PipeLease&& other) noexcept
 
 Result<PipeLease> takePipe() {
     if (!idlePipes.pipes.empty()) {
-        const IdlePipe p = idlePipes.pipes.back();
+        const IdlePipe idle = idlePipes.pipes.back();
         idlePipes.pipes.pop_back();
-        return PipeLease(p.rd, p.wr, p.capacity);
+        return PipeLease(idle.rd, idle.wr, idle.capacity);
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)

@@ -24,9 +24,9 @@ using asio::ip::tcp;
 // it, the socket is known to be its own: closing it needs no separate
 // removal from the loop's epoll set, and no wait switches it to
 // non-blocking again.
-std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& endpoint) {
     std::error_code ec;
-    sock.open(ep.protocol(), ec);
+    sock.open(endpoint.protocol(), ec);
     if (!ec) sock.non_blocking(true, ec);
     if (!ec) ec = tuneOptions(sock.native_handle());
     if (ec) {
@@ -34,7 +34,8 @@ std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& ep) {
         sock.close(ignored);
         return ec;
     }
-    if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    if (::connect(sock.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
+        0) {
         return {};
     }
     return {errno, std::system_category()};
@@ -48,8 +49,8 @@ std::error_code pendingError(int fd) {
     return {err, std::system_category()};
 }
 
-ErrorInfo timeoutError(std::string_view text) {
-    return {"dial tcp " + std::string(text) + ": i/o timeout", ETIMEDOUT};
+ErrorInfo timeoutError(std::string_view address) {
+    return {"dial tcp " + std::string(address) + ": i/o timeout", ETIMEDOUT};
 }
 
 }  // namespace
@@ -70,17 +71,17 @@ awaitable<std::error_code> clockedWait(tcp::socket& sock, tcp::socket::wait_type
     co_return ec;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text, DialClock* clock) {
-    Result<HostAndPort> hp = splitHostPort(text);
-    if (!hp) co_return ErrorInfo{"dial tcp: " + hp.error()->text, 0};
-    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, false);
-    if (!eps) co_return ErrorInfo{"dial tcp " + text + ": " + eps.error()->text, 0};
+awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock) {
+    Result<HostAndPort> hostAndPort = splitHostPort(address);
+    if (!hostAndPort) co_return ErrorInfo{"dial tcp: " + hostAndPort.error()->text, 0};
+    Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, false);
+    if (!endpoints) co_return ErrorInfo{"dial tcp " + address + ": " + endpoints.error()->text, 0};
 
     std::error_code last = asio::error::host_not_found;
-    for (const tcp::endpoint& ep : *eps) {
+    for (const tcp::endpoint& endpoint : *endpoints) {
         if (clock && clock->expired) break;
         tcp::socket sock(co_await asio::this_coro::executor);
-        std::error_code ec = startConnect(sock, ep);
+        std::error_code ec = startConnect(sock, endpoint);
         if (ec == std::errc::operation_in_progress) {
             const std::error_code waited =
                 co_await clockedWait(sock, tcp::socket::wait_write, clock);
@@ -89,12 +90,12 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text, DialClock*
         if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
     }
-    co_return *netError("dial", text, last);
+    co_return *netError("dial", address, last);
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string text, int32_t timeout,
+awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
                                                    ClockedDial dial) {
-    if (timeout < 0) co_return timeoutError(text);
+    if (timeout < 0) co_return timeoutError(address);
     if (timeout == 0) {
         Result<std::unique_ptr<Conn>> conn = co_await dial(nullptr);
         co_return conn;
@@ -109,16 +110,16 @@ awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string text, int32_t tim
         clock->cancel.emit(asio::cancellation_type::terminal);
     });
     Result<std::unique_ptr<Conn>> conn = co_await dial(clock.get());
-    if (!conn && clock->expired) co_return timeoutError(text);
+    if (!conn && clock->expired) co_return timeoutError(address);
     co_return conn;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout) {
+awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout) {
     // Made before the co_await: g++ 12 destroys the temporaries of a co_await
     // expression built from a lambda twice.
-    ClockedDial dial = [text](DialClock* clock) { return connectTcp(text, clock); };
+    ClockedDial dial = [address](DialClock* clock) { return connectTcp(address, clock); };
     Result<std::unique_ptr<Conn>> conn =
-        co_await boundDial(std::move(text), timeout, std::move(dial));
+        co_await boundDial(std::move(address), timeout, std::move(dial));
     co_return conn;
 }
 

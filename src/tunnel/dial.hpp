@@ -18,11 +18,11 @@
 
 namespace wc {
 
-// Dials a host-and-port text over plain TCP (an empty host is the local
-// system), trying each address of a host name in turn. `timeout` seconds
-// bound the whole dial; 0 sets no bound of our own, and a negative value
-// fails at once.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string text, int32_t timeout);
+// Dials `address`, a host-and-port text, over plain TCP (an empty host is
+// the local system), trying each address of a host name in turn. `timeout`
+// seconds bound the whole dial; 0 sets no bound of our own, and a negative
+// value fails at once.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout);
 
 // The time bound of one dial, shared by its steps. When it runs out, the wait
 // in progress is cancelled, and so is every later one.
@@ -37,17 +37,17 @@ asio::awaitable<std::error_code> clockedWait(asio::ip::tcp::socket& sock,
                                              asio::ip::tcp::socket::wait_type what,
                                              DialClock* clock);
 
-// Connects a host-and-port text over plain TCP as dialTcp does, its waits
-// bound by `clock` (null: no bound of our own); the connection is a TcpConn.
-asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string text, DialClock* clock);
+// Connects `address` over plain TCP as dialTcp does, its waits bound by
+// `clock` (null: no bound of our own); the connection is a TcpConn.
+asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock);
 
 // A dial made of steps that take a clock.
 using ClockedDial = std::function<asio::awaitable<Result<std::unique_ptr<Conn>>>(DialClock* clock)>;
 
-// Runs `dial` for the host-and-port text `text` within `timeout` seconds as
-// dialTcp bounds its own: when the time runs out, the dial fails as timed
-// out. A negative timeout fails at once without starting `dial`.
-asio::awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string text, int32_t timeout,
+// Runs `dial` for `address` within `timeout` seconds as dialTcp bounds its
+// own: when the time runs out, the dial fails as timed out. A negative
+// timeout fails at once without starting `dial`.
+asio::awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
                                                          ClockedDial dial);
 
 }  // namespace wc

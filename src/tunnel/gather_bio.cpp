@@ -27,24 +27,25 @@ std::unique_ptr<char[]> takeBuffer() {
 
 const BIO_METHOD* GatherBio::method() {
     static BIO_METHOD* const made = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather socket");
-        if (m) {
-            BIO_meth_set_write_ex(m, write);
-            BIO_meth_set_read_ex(m, read);
-            BIO_meth_set_ctrl(m, ctrl);
-            BIO_meth_set_create(m, [](BIO* bio) {
+        BIO_METHOD* methods =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather socket");
+        if (methods) {
+            BIO_meth_set_write_ex(methods, write);
+            BIO_meth_set_read_ex(methods, read);
+            BIO_meth_set_ctrl(methods, ctrl);
+            BIO_meth_set_create(methods, [](BIO* bio) {
                 BIO_set_init(bio, 1);
                 return 1;
             });
         }
-        return m;
+        return methods;
     }();
     return made;
 }
 
 BIO* GatherBio::newBio() {
-    const BIO_METHOD* m = method();
-    BIO* bio = m ? BIO_new(m) : nullptr;
+    const BIO_METHOD* methods = method();
+    BIO* bio = methods ? BIO_new(methods) : nullptr;
     if (bio) BIO_set_data(bio, this);
     return bio;
 }
@@ -84,10 +85,10 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
     }
     if (!self->buf_) self->buf_ = takeBuffer();
     // A part is enough: the session writes the rest in a later call.
-    const std::size_t n = std::min(len, room);
-    std::memcpy(self->buf_.get() + self->held_, data, n);
-    self->held_ += n;
-    *written = n;
+    const std::size_t taken = std::min(len, room);
+    std::memcpy(self->buf_.get() + self->held_, data, taken);
+    self->held_ += taken;
+    *written = taken;
     return 1;
 }
 

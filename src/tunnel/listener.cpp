@@ -25,10 +25,10 @@ constexpr unsigned kAcceptBurst = 16;
 
 class TcpListener final : public Listener {
   public:
-    TcpListener(tcp::acceptor acceptor, std::string text)
+    TcpListener(tcp::acceptor acceptor, std::string address)
         : acceptor_(std::move(acceptor)),
           protocol_(acceptor_.local_endpoint().protocol()),
-          text_(std::move(text)) {}
+          address_(std::move(address)) {}
 
     awaitable<Result<AcceptedSocket>> accept() override {
         // A listener that always finds a connection waiting, or always fails
@@ -50,11 +50,11 @@ class TcpListener final : public Listener {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 unyielded_ = kAcceptBurst;
-                co_return *netError("accept", text_, {errno, std::system_category()});
+                co_return *netError("accept", address_, {errno, std::system_category()});
             }
             unyielded_ = 0;
             auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
-            if (ec) co_return *netError("accept", text_, ec);
+            if (ec) co_return *netError("accept", address_, ec);
         }
     }
 
@@ -62,29 +62,29 @@ class TcpListener final : public Listener {
                                         const asio::any_io_executor& ex) override {
         std::error_code ec;
         tcp::socket adopted = sock.adopt(ex, ec);
-        if (ec) return *netError("accept", text_, ec);
+        if (ec) return *netError("accept", address_, ec);
         return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(adopted)));
     }
 
   private:
     tcp::acceptor acceptor_;
     tcp protocol_;
-    std::string text_;
+    std::string address_;
     unsigned unyielded_ = 0;  // connections taken since the loop last ran other work
 };
 
-std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     std::error_code ec;
-    acceptor.open(ep.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) return ec;
     // An unspecified IPv6 address takes IPv4 connections as well.
-    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
         acceptor.set_option(asio::ip::v6_only(false), ec);
         if (ec) return ec;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) ec = tuneOptions(acceptor.native_handle());
-    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     // Connections are taken with accept4 until none is waiting.
     if (!ec) acceptor.non_blocking(true, ec);
@@ -104,31 +104,32 @@ tcp::socket AcceptedSocket::adopt(const asio::any_io_executor& ex, std::error_co
     return sock;
 }
 
-awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text) {
-    Result<HostAndPort> hp = splitHostPort(text);
-    if (!hp) co_return ErrorInfo{"listen tcp: " + hp.error()->text, 0};
-    Result<std::vector<tcp::endpoint>> eps = co_await resolve(*hp, true);
-    if (!eps) co_return ErrorInfo{"listen tcp " + text + ": " + eps.error()->text, 0};
-    if (eps->empty()) co_return *netError("listen", text, asio::error::host_not_found);
+awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address) {
+    Result<HostAndPort> hostAndPort = splitHostPort(address);
+    if (!hostAndPort) co_return ErrorInfo{"listen tcp: " + hostAndPort.error()->text, 0};
+    Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, true);
+    if (!endpoints)
+        co_return ErrorInfo{"listen tcp " + address + ": " + endpoints.error()->text, 0};
+    if (endpoints->empty()) co_return *netError("listen", address, asio::error::host_not_found);
 
     // A host name listens on one of its addresses, IPv4 first.
-    tcp::endpoint ep = eps->front();
-    for (const tcp::endpoint& candidate : *eps) {
+    tcp::endpoint endpoint = endpoints->front();
+    for (const tcp::endpoint& candidate : *endpoints) {
         if (candidate.address().is_v4()) {
-            ep = candidate;
+            endpoint = candidate;
             break;
         }
     }
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
-    std::error_code ec = openAcceptor(acceptor, ep);
-    if (ec == asio::error::address_family_not_supported && hp->host.empty()) {
+    std::error_code ec = openAcceptor(acceptor, endpoint);
+    if (ec == asio::error::address_family_not_supported && hostAndPort->host.empty()) {
         // Without IPv6, every local address means every IPv4 address.
         acceptor = tcp::acceptor(co_await asio::this_coro::executor);
-        ec = openAcceptor(acceptor, {asio::ip::address_v4::any(), hp->port});
+        ec = openAcceptor(acceptor, {asio::ip::address_v4::any(), hostAndPort->port});
     }
-    if (ec) co_return *netError("listen", text, ec);
+    if (ec) co_return *netError("listen", address, ec);
     co_return std::unique_ptr<Listener>(
-        std::make_unique<TcpListener>(std::move(acceptor), std::move(text)));
+        std::make_unique<TcpListener>(std::move(acceptor), std::move(address)));
 }
 
 }  // namespace wc

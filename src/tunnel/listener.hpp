@@ -48,9 +48,9 @@ class Listener {
                                                 const asio::any_io_executor& ex) = 0;
 };
 
-// Opens a plain TCP listener on a host-and-port text: an empty host listens
-// on every local address, IPv4 and IPv6; the local address may be reused at
-// once (but never shared with another listening socket).
-asio::awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string text);
+// Opens a plain TCP listener on `address`, a host-and-port text: an empty
+// host listens on every local address, IPv4 and IPv6; the local address may
+// be reused at once (but never shared with another listening socket).
+asio::awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address);
 
 }  // namespace wc

@@ -103,17 +103,16 @@ class Relay;
 class Pump {
   public:
     Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
-    // Starts by waiting for the source.
-    void start() { waitReadable(); }
-    // Starts by moving what the source already has.
-    void startMoving() { run(); }
+    // Waits until the source has bytes ready, then moves them.
+    void waitForInput();
+    // Moves what the source has ready now, then waits for more.
+    void moveReady();
 
   private:
     enum class Step { Done, Wait, End };
 
-    void waitReadable();
-    void waitWritable();
-    void run();
+    // Waits until the destination has room, then moves on.
+    void waitForRoom();
     Step fill();
     Step drain();
     void release();
@@ -130,7 +129,7 @@ class Pump {
     // The bytes in flight go through one of the two, leased for the chunk.
     std::optional<platform::PipeLease> pipe_;
     std::optional<BufferedChunk> chunk_;
-    bool short_ = false;  // the last fill found less than it could take
+    bool sourceDry_ = false;  // the last fill found less than it could take
 };
 
 // The two directions of one relay and both connections. Each direction holds
@@ -138,9 +137,9 @@ class Pump {
 // then the client connection, which wakes the other so that it ends too.
 class Relay : public std::enable_shared_from_this<Relay> {
   public:
-    Relay(std::unique_ptr<Conn> c, std::unique_ptr<Conn> b)
-        : client(std::move(c)),
-          backend(std::move(b)),
+    Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn)
+        : client(std::move(clientConn)),
+          backend(std::move(backendConn)),
           toClient(*this, *backend, *client),
           toBackend(*this, *client, *backend) {}
 
@@ -162,23 +161,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
 // Descriptors are fetched anew after every wait: a closed socket has none, so
 // a direction woken by the closing fails instead of touching a descriptor
 // number that may be in use again.
-int fd(Conn& c) {
-    return c.socket().native_handle();
+int descriptor(Conn& conn) {
+    return conn.socket().native_handle();
 }
 
-void Pump::waitReadable() {
+void Pump::waitForInput() {
     from_.socket().async_wait(tcp::socket::wait_read,
                               [this, keep = relay_.shared_from_this()](std::error_code ec) {
                                   if (ec) return end();
-                                  run();
+                                  moveReady();
                               });
 }
 
-void Pump::waitWritable() {
+void Pump::waitForRoom() {
     to_.socket().async_wait(tcp::socket::wait_write,
                             [this, keep = relay_.shared_from_this()](std::error_code ec) {
                                 if (ec) return end();
-                                run();
+                                moveReady();
                             });
 }
 
@@ -186,47 +185,49 @@ void Pump::waitWritable() {
 // the source has nothing ready, the destination has no room, or the turn is
 // used up (then the direction goes back to the event loop, so that one busy
 // relay cannot hold its worker).
-void Pump::run() {
+void Pump::moveReady() {
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         if (pending() == 0) {
-            const Step f = fill();
-            if (f == Step::Wait) return waitReadable();
-            if (f == Step::End) return end();
+            const Step filled = fill();
+            if (filled == Step::Wait) return waitForInput();
+            if (filled == Step::End) return end();
         }
-        const Step d = drain();
-        if (d == Step::Wait) return waitWritable();
-        if (d == Step::End) return end();
+        const Step drained = drain();
+        if (drained == Step::Wait) return waitForRoom();
+        if (drained == Step::End) return end();
         // A short fill has most likely emptied the source: wait for more
         // rather than pay for a read that finds nothing.
-        if (short_) break;
+        if (sourceDry_) break;
     }
     release();
-    waitReadable();
+    waitForInput();
 }
 
 Pump::Step Pump::fill() {
     if (!pipe_ && !chunk_) {
-        if (Result<platform::PipeLease> p = platform::takePipe()) {
-            pipe_.emplace(std::move(*p));
+        if (Result<platform::PipeLease> pipe = platform::takePipe()) {
+            pipe_.emplace(std::move(*pipe));
         } else {
             // No pipe to be had (the system lacks splicing, or descriptors
             // ran out): this chunk goes through a buffer.
             chunk_.emplace();
         }
     }
-    const platform::Moved in = pipe_ ? pipe_->fill(fd(from_)) : chunk_->fill(fd(from_));
+    const platform::Moved in =
+        pipe_ ? pipe_->fill(descriptor(from_)) : chunk_->fill(descriptor(from_));
     if (in.wouldBlock()) {
         release();
         return Step::Wait;
     }
     if (in.error || in.bytes == 0) return Step::End;
-    short_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
+    sourceDry_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
     return Step::Done;
 }
 
 Pump::Step Pump::drain() {
     while (pending() > 0) {
-        const platform::Moved out = pipe_ ? pipe_->drain(fd(to_)) : chunk_->drain(fd(to_));
+        const platform::Moved out =
+            pipe_ ? pipe_->drain(descriptor(to_)) : chunk_->drain(descriptor(to_));
         if (out.wouldBlock()) return Step::Wait;
         if (out.error) return Step::End;
     }
@@ -260,10 +261,10 @@ awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) 
 void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend) {
     auto relay = std::make_shared<Relay>(std::move(client), std::move(backend));
     if (relay->client->plain() && relay->backend->plain()) {
-        relay->toClient.start();
+        relay->toClient.waitForInput();
         // The client has usually sent its first bytes while the backend was
         // being dialed.
-        relay->toBackend.startMoving();
+        relay->toBackend.moveReady();
         return;
     }
     const asio::any_io_executor ex = relay->client->socket().get_executor();

@@ -19,11 +19,11 @@ constexpr int kKeepAliveSeconds = 15;
 
 }  // namespace
 
-Error netError(std::string_view op, std::string_view text, const std::error_code& ec) {
+Error netError(std::string_view op, std::string_view address, const std::error_code& ec) {
     std::string reason = ec.message();
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
     const int code = ec.category() == std::system_category() ? ec.value() : 0;
-    return makeError(std::string(op) + " tcp " + std::string(text) + ": " + reason, code);
+    return makeError(std::string(op) + " tcp " + std::string(address) + ": " + reason, code);
 }
 
 std::error_code tuneOptions(int fd) {
@@ -33,8 +33,8 @@ std::error_code tuneOptions(int fd) {
                    {SOL_SOCKET, SO_KEEPALIVE, 1},
                    {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
                    {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds}};
-    for (const auto& o : options) {
-        if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) {
+    for (const auto& option : options) {
+        if (::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) != 0) {
             return {errno, std::system_category()};
         }
     }

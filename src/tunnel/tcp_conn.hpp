@@ -32,8 +32,8 @@ class TcpConn final : public Conn {
 // it accepts.
 std::error_code tuneOptions(int fd);
 
-// "<op> tcp <text>: <reason>", the reason in lower case as the system's
+// "<op> tcp <address>: <reason>", the reason in lower case as the system's
 // other error texts are.
-Error netError(std::string_view op, std::string_view text, const std::error_code& ec);
+Error netError(std::string_view op, std::string_view address, const std::error_code& ec);
 
 }  // namespace wc

@@ -87,10 +87,10 @@ class TlsListener final : public Listener {
     ServerContext ctx_;
 };
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string text,
+awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
                                                     const ClientSettings& settings,
                                                     DialClock* clock) {
-    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(text), clock);
+    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock);
     if (!dialed) co_return dialed;
     tcp::socket sock = std::move((*dialed)->socket());
     Result<SslPtr> ssl = settings.newSession(sock.native_handle());
@@ -197,16 +197,16 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
     std::size_t got = 0;
     while (!inputEnded_) {
         if (closed_) co_return IoResult{closedConn()};
-        std::size_t n = 0;
+        std::size_t bytes = 0;
         const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
-            return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &n);
+            return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &bytes);
         });
         // What a read makes the session answer (a key update) goes out now,
         // as far as the socket takes it; a write flushes the rest.
         if (gather_.pending()) (void)gather_.flush();
         if (step.outcome == SslStep::Done) {
             readDry_ = false;
-            got += n;
+            got += bytes;
             if (got < buf.size() && SSL_has_pending(ssl_.get())) continue;
             co_return IoResult{{}, got};
         }
@@ -238,11 +238,12 @@ awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
     // a retry after a wait passes the same bytes again.
     while (!data.empty()) {
         if (closed_) co_return closedConn();
-        std::size_t n = 0;
-        const SslStep step = sslStep(
-            ssl_.get(), [&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &n); });
+        std::size_t bytes = 0;
+        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+            return SSL_write_ex(ssl, data.data(), data.size(), &bytes);
+        });
         if (step.outcome == SslStep::Done) {
-            data = data.subspan(n);
+            data = data.subspan(bytes);
             continue;
         }
         if (!step.retries()) {
@@ -276,21 +277,21 @@ void TlsConn::close() {
     sock_.close(ignored);
 }
 
-awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerContext ctx) {
-    Result<std::unique_ptr<Listener>> tcp = co_await listenTcp(std::move(text));
+awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address, ServerContext ctx) {
+    Result<std::unique_ptr<Listener>> tcp = co_await listenTcp(std::move(address));
     if (!tcp) co_return tcp;
     co_return std::unique_ptr<Listener>(
         std::make_unique<TlsListener>(std::move(*tcp), std::move(ctx)));
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
+awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
                                                  const ClientSettings& settings) {
     // Made before the co_await, as in dialTcp.
-    ClockedDial dial = [text, &settings](DialClock* clock) {
-        return connectTls(text, settings, clock);
+    ClockedDial dial = [address, &settings](DialClock* clock) {
+        return connectTls(address, settings, clock);
     };
     Result<std::unique_ptr<Conn>> conn =
-        co_await boundDial(std::move(text), timeout, std::move(dial));
+        co_await boundDial(std::move(address), timeout, std::move(dial));
     co_return conn;
 }
 

@@ -77,13 +77,14 @@ class TlsConn final : public Conn {
     bool closed_ = false;
 };
 
-// A TLS listener on a host-and-port text, listening as listenTcp does; every
-// accepted connection is a TlsConn in a new server session of `ctx`.
-asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerContext ctx);
+// A TLS listener on `address`, listening as listenTcp does; every accepted
+// connection is a TlsConn in a new server session of `ctx`.
+asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address,
+                                                             ServerContext ctx);
 
-// Dials the text over TCP and runs the client handshake of a new session of
+// Dials `address` over TCP and runs the client handshake of a new session of
 // `settings`; `timeout` bounds the two together as it bounds dialTcp.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
                                                        const ClientSettings& settings);
 
 }  // namespace wc
