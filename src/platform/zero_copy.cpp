@@ -28,19 +28,14 @@ struct IdlePipe {
 struct IdlePipes {
     std::vector<IdlePipe> pipes;
     ~IdlePipes() {
-        for (const IdlePipe& p : pipes) {
-            ::close(p.rd);
-            ::close(p.wr);
+        for (const IdlePipe& idle : pipes) {
+            ::close(idle.rd);
+            ::close(idle.wr);
         }
     }
 };
 
 thread_local IdlePipes idlePipes;
-
-Moved spliceResult(ssize_t n) {
-    if (n < 0) return {0, errno};
-    return {static_cast<std::size_t>(n), 0};
-}
 #endif
 
 }  // namespace
@@ -55,9 +50,9 @@ PipeLease::PipeLease(PipeLease&& other) noexcept
 
 Result<PipeLease> takePipe() {
     if (!idlePipes.pipes.empty()) {
-        const IdlePipe p = idlePipes.pipes.back();
+        const IdlePipe idle = idlePipes.pipes.back();
         idlePipes.pipes.pop_back();
-        return PipeLease(p.rd, p.wr, p.capacity);
+        return PipeLease(idle.rd, idle.wr, idle.capacity);
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -79,22 +74,17 @@ PipeLease::~PipeLease() {
 }
 
 Moved PipeLease::fill(int from) {
-    for (;;) {
-        const Moved m =
-            spliceResult(::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags));
-        if (m.error == EINTR) continue;
-        pending_ += m.bytes;
-        return m;
-    }
+    const Moved in =
+        nonBlocking([&] { return ::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags); });
+    pending_ += in.bytes;
+    return in;
 }
 
 Moved PipeLease::drain(int to) {
-    for (;;) {
-        const Moved m = spliceResult(::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags));
-        if (m.error == EINTR) continue;
-        pending_ -= m.bytes;
-        return m;
-    }
+    const Moved out =
+        nonBlocking([&] { return ::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags); });
+    pending_ -= out.bytes;
+    return out;
 }
 
 #else

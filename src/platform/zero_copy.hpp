@@ -7,15 +7,9 @@
 #include <cstddef>
 
 #include "common/error.hpp"
+#include "platform/nonblocking.hpp"
 
 namespace wc::platform {
-
-// The outcome of one move: `bytes` moved, or the errno in `error` (0 when the
-// move succeeded; no bytes and no error is the end of the stream).
-struct Moved {
-    std::size_t bytes = 0;
-    int error = 0;
-};
 
 // A pipe lent to one relay direction while bytes are in flight. Pipes are kept
 // for reuse per thread, so a lease costs no system call once the thread has

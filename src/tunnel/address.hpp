@@ -1,10 +1,15 @@
-// Host-and-port texts: how a tunnel's address and port are written, and how
-// such a text is taken apart again for listening and dialing.
+// Host-and-port texts: how a tunnel's address and port are written, how
+// such a text is taken apart again for listening and dialing, and the
+// addresses its host stands for.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "common/error.hpp"
 
@@ -23,6 +28,12 @@ struct HostAndPort {
 // Splits a host-and-port text into the host (brackets removed) and a decimal
 // port from 0 to 65535. A host that holds a colon must stand in brackets; a
 // text with more than one pair of brackets, or brackets elsewhere, is refused.
-Result<HostAndPort> splitHostPort(std::string_view text);
+Result<HostAndPort> splitHostPort(std::string_view address);
+
+// The addresses a host stands for; `passive` when they are to be listened on.
+// An empty host is every local address for a listener and the local system
+// for a dial.
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(
+    const HostAndPort& hostAndPort, bool passive);
 
 }  // namespace wc

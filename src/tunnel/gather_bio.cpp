@@ -1,22 +1,18 @@
 #include "tunnel/gather_bio.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <asio/error.hpp>
 
+#include "platform/nonblocking.hpp"
+
 namespace wc {
 namespace {
 
 // Four full records with their overhead: one relayed chunk of 64 KiB.
 constexpr std::size_t kGatherBytes = 4 * (16 * 1024 + 512);
-
-bool wouldBlock(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
 
 // One buffer per thread waits for the next connection that writes, so that
 // a busy thread does not allocate one for every write.
@@ -31,41 +27,36 @@ std::unique_ptr<char[]> takeBuffer() {
 
 const BIO_METHOD* GatherBio::method() {
     static BIO_METHOD* const made = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather socket");
-        if (m) {
-            BIO_meth_set_write_ex(m, write);
-            BIO_meth_set_read_ex(m, read);
-            BIO_meth_set_ctrl(m, ctrl);
-            BIO_meth_set_create(m, [](BIO* bio) {
+        BIO_METHOD* methods =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather socket");
+        if (methods) {
+            BIO_meth_set_write_ex(methods, write);
+            BIO_meth_set_read_ex(methods, read);
+            BIO_meth_set_ctrl(methods, ctrl);
+            BIO_meth_set_create(methods, [](BIO* bio) {
                 BIO_set_init(bio, 1);
                 return 1;
             });
         }
-        return m;
+        return methods;
     }();
     return made;
 }
 
 BIO* GatherBio::newBio() {
-    const BIO_METHOD* m = method();
-    BIO* bio = m ? BIO_new(m) : nullptr;
+    const BIO_METHOD* methods = method();
+    BIO* bio = methods ? BIO_new(methods) : nullptr;
     if (bio) BIO_set_data(bio, this);
     return bio;
 }
 
 std::error_code GatherBio::flush() {
     while (sent_ < held_) {
-        const ssize_t n =
-            ::send(fd_, buf_.get() + sent_, held_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent_ += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && wouldBlock(errno)) {
-            return asio::error::would_block;
-        } else {
-            return {n < 0 ? errno : EPIPE, std::system_category()};
-        }
+        const platform::Moved out = platform::sendSome(fd_, {buf_.get() + sent_, held_ - sent_});
+        if (out.wouldBlock()) return asio::error::would_block;
+        if (out.error) return out.code();
+        if (out.bytes == 0) return {EPIPE, std::system_category()};
+        sent_ += out.bytes;
     }
     held_ = sent_ = 0;
     if (buf_ && !spare) spare = std::move(buf_);
@@ -94,29 +85,29 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
     }
     if (!self->buf_) self->buf_ = takeBuffer();
     // A part is enough: the session writes the rest in a later call.
-    const std::size_t n = std::min(len, room);
-    std::memcpy(self->buf_.get() + self->held_, data, n);
-    self->held_ += n;
-    *written = n;
+    const std::size_t taken = std::min(len, room);
+    std::memcpy(self->buf_.get() + self->held_, data, taken);
+    self->held_ += taken;
+    *written = taken;
     return 1;
 }
 
 int GatherBio::read(BIO* bio, char* data, std::size_t len, std::size_t* got) {
     auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    for (;;) {
-        const ssize_t n = ::recv(self->fd_, data, len, MSG_DONTWAIT);
-        if (n > 0) {
-            *got = static_cast<std::size_t>(n);
-            return 1;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // The end of the stream is no retry (the session asks BIO_eof which
-        // it was); a failure keeps its errno.
-        if (n == 0) self->ended_ = true;
-        if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(bio);
-        return 0;
+    const platform::Moved in = platform::receiveSome(self->fd_, {data, len});
+    if (in.bytes > 0) {
+        *got = in.bytes;
+        return 1;
     }
+    // The end of the stream is no retry (the session asks BIO_eof which it
+    // was); a failure keeps its errno.
+    if (in.wouldBlock()) {
+        BIO_set_retry_read(bio);
+    } else if (!in.error) {
+        self->ended_ = true;
+    }
+    return 0;
 }
 
 long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {

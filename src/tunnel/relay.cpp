@@ -1,13 +1,11 @@
 #include "tunnel/relay.hpp"
 
-#include <sys/socket.h>
-
 #include <asio/co_spawn.hpp>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "platform/nonblocking.hpp"
 #include "platform/zero_copy.hpp"
 #include "tunnel/workers.hpp"
 
@@ -52,6 +50,30 @@ class BufferLease {
 
 thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
 
+// Bytes in flight through a lent buffer, moved in and out as a pipe lease
+// moves them, for a direction that can have no pipe.
+class BufferedChunk {
+  public:
+    platform::Moved fill(int from) {
+        const platform::Moved in = platform::receiveSome(from, buf_.span());
+        held_ = in.bytes;
+        sent_ = 0;
+        return in;
+    }
+    platform::Moved drain(int to) {
+        const platform::Moved out = platform::sendSome(to, buf_.span().subspan(sent_, pending()));
+        sent_ += out.bytes;
+        return out;
+    }
+    std::size_t pending() const { return held_ - sent_; }
+    std::size_t capacity() const { return kBufferBytes; }
+
+  private:
+    BufferLease buf_;
+    std::size_t held_ = 0;  // bytes in buf_
+    std::size_t sent_ = 0;  // of which written out
+};
+
 // What a round of copying leaves behind.
 enum class Round { More, End };
 
@@ -81,17 +103,16 @@ class Relay;
 class Pump {
   public:
     Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
-    // Starts by waiting for the source.
-    void start() { waitReadable(); }
-    // Starts by moving what the source already has.
-    void startMoving() { run(); }
+    // Waits until the source has bytes ready, then moves them.
+    void waitForInput();
+    // Moves what the source has ready now, then waits for more.
+    void moveReady();
 
   private:
     enum class Step { Done, Wait, End };
 
-    void waitReadable();
-    void waitWritable();
-    void run();
+    // Waits until the destination has room, then moves on.
+    void waitForRoom();
     Step fill();
     Step drain();
     void release();
@@ -99,17 +120,16 @@ class Pump {
 
     std::size_t pending() const {
         if (pipe_) return pipe_->pending();
-        return buf_ ? held_ - sent_ : 0;
+        return chunk_ ? chunk_->pending() : 0;
     }
 
     Relay& relay_;
     Conn& from_;
     Conn& to_;
+    // The bytes in flight go through one of the two, leased for the chunk.
     std::optional<platform::PipeLease> pipe_;
-    std::optional<BufferLease> buf_;
-    std::size_t held_ = 0;  // bytes in buf_
-    std::size_t sent_ = 0;  // of which written out
-    bool short_ = false;    // the last fill found less than it could take
+    std::optional<BufferedChunk> chunk_;
+    bool sourceDry_ = false;  // the last fill found less than it could take
 };
 
 // The two directions of one relay and both connections. Each direction holds
@@ -117,9 +137,9 @@ class Pump {
 // then the client connection, which wakes the other so that it ends too.
 class Relay : public std::enable_shared_from_this<Relay> {
   public:
-    Relay(std::unique_ptr<Conn> c, std::unique_ptr<Conn> b)
-        : client(std::move(c)),
-          backend(std::move(b)),
+    Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn)
+        : client(std::move(clientConn)),
+          backend(std::move(backendConn)),
           toClient(*this, *backend, *client),
           toBackend(*this, *client, *backend) {}
 
@@ -141,23 +161,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
 // Descriptors are fetched anew after every wait: a closed socket has none, so
 // a direction woken by the closing fails instead of touching a descriptor
 // number that may be in use again.
-int fd(Conn& c) {
-    return c.socket().native_handle();
+int descriptor(Conn& conn) {
+    return conn.socket().native_handle();
 }
 
-void Pump::waitReadable() {
+void Pump::waitForInput() {
     from_.socket().async_wait(tcp::socket::wait_read,
                               [this, keep = relay_.shared_from_this()](std::error_code ec) {
                                   if (ec) return end();
-                                  run();
+                                  moveReady();
                               });
 }
 
-void Pump::waitWritable() {
+void Pump::waitForRoom() {
     to_.socket().async_wait(tcp::socket::wait_write,
                             [this, keep = relay_.shared_from_this()](std::error_code ec) {
                                 if (ec) return end();
-                                run();
+                                moveReady();
                             });
 }
 
@@ -165,82 +185,58 @@ void Pump::waitWritable() {
 // the source has nothing ready, the destination has no room, or the turn is
 // used up (then the direction goes back to the event loop, so that one busy
 // relay cannot hold its worker).
-void Pump::run() {
+void Pump::moveReady() {
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         if (pending() == 0) {
-            const Step f = fill();
-            if (f == Step::Wait) return waitReadable();
-            if (f == Step::End) return end();
+            const Step filled = fill();
+            if (filled == Step::Wait) return waitForInput();
+            if (filled == Step::End) return end();
         }
-        const Step d = drain();
-        if (d == Step::Wait) return waitWritable();
-        if (d == Step::End) return end();
+        const Step drained = drain();
+        if (drained == Step::Wait) return waitForRoom();
+        if (drained == Step::End) return end();
         // A short fill has most likely emptied the source: wait for more
         // rather than pay for a read that finds nothing.
-        if (short_) break;
+        if (sourceDry_) break;
     }
     release();
-    waitReadable();
+    waitForInput();
 }
 
 Pump::Step Pump::fill() {
-    if (!pipe_ && !buf_) {
-        if (Result<platform::PipeLease> p = platform::takePipe()) {
-            pipe_.emplace(std::move(*p));
+    if (!pipe_ && !chunk_) {
+        if (Result<platform::PipeLease> pipe = platform::takePipe()) {
+            pipe_.emplace(std::move(*pipe));
         } else {
             // No pipe to be had (the system lacks splicing, or descriptors
             // ran out): this chunk goes through a buffer.
-            buf_.emplace();
+            chunk_.emplace();
         }
     }
-    if (pipe_) {
-        const platform::Moved in = pipe_->fill(fd(from_));
-        if (in.error == EAGAIN) {
-            release();
-            return Step::Wait;
-        }
-        if (in.error || in.bytes == 0) return Step::End;
-        short_ = in.bytes < pipe_->capacity();
-        return Step::Done;
+    const platform::Moved in =
+        pipe_ ? pipe_->fill(descriptor(from_)) : chunk_->fill(descriptor(from_));
+    if (in.wouldBlock()) {
+        release();
+        return Step::Wait;
     }
-    const std::span<char> space = buf_->span();
-    for (;;) {
-        const ssize_t n = ::recv(fd(from_), space.data(), space.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            release();
-            return Step::Wait;
-        }
-        if (n <= 0) return Step::End;
-        held_ = static_cast<std::size_t>(n);
-        sent_ = 0;
-        short_ = held_ < space.size();
-        return Step::Done;
-    }
+    if (in.error || in.bytes == 0) return Step::End;
+    sourceDry_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
+    return Step::Done;
 }
 
 Pump::Step Pump::drain() {
     while (pending() > 0) {
-        if (pipe_) {
-            const platform::Moved out = pipe_->drain(fd(to_));
-            if (out.error == EAGAIN) return Step::Wait;
-            if (out.error) return Step::End;
-            continue;
-        }
-        const ssize_t n = ::send(fd(to_), buf_->span().data() + sent_, held_ - sent_,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Wait;
-        if (n < 0) return Step::End;
-        sent_ += static_cast<std::size_t>(n);
+        const platform::Moved out =
+            pipe_ ? pipe_->drain(descriptor(to_)) : chunk_->drain(descriptor(to_));
+        if (out.wouldBlock()) return Step::Wait;
+        if (out.error) return Step::End;
     }
     return Step::Done;
 }
 
 void Pump::release() {
     pipe_.reset();
-    buf_.reset();
-    held_ = sent_ = 0;
+    chunk_.reset();
 }
 
 void Pump::end() {
@@ -265,10 +261,10 @@ awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) 
 void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend) {
     auto relay = std::make_shared<Relay>(std::move(client), std::move(backend));
     if (relay->client->plain() && relay->backend->plain()) {
-        relay->toClient.start();
+        relay->toClient.waitForInput();
         // The client has usually sent its first bytes while the backend was
         // being dialed.
-        relay->toBackend.startMoving();
+        relay->toBackend.moveReady();
         return;
     }
     const asio::any_io_executor ex = relay->client->socket().get_executor();

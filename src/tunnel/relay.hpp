@@ -1,5 +1,30 @@
 // The relay: moves bytes both ways between a client connection and its
 // backend connection until either direction ends, then closes both.
+//
+// A connection's life, accept to close, file by file:
+//  1. service.cpp, initTunnel: the tunnel task opens its listener
+//     (listener.cpp listenTcp, or tls_conn.cpp listenTls) and accepts for
+//     ever on its own event loop; Listener::accept (listener.cpp) takes each
+//     connection with accept4 as an AcceptedSocket, on no loop yet.
+//  2. workers.hpp: the next worker in turn (Workers::loop) runs the
+//     connection task (service.cpp, adoptAndServe), which makes the client's
+//     Conn on that worker's loop with Listener::adopt: a TcpConn
+//     (tcp_conn.cpp), or a TlsConn (tls_conn.cpp) whose server handshake runs
+//     on the relay's first read or write.
+//  3. service.cpp, handleConn: dials the backend (dial.cpp dialTcp, or
+//     tls_conn.cpp dialTls with its client handshake), bounded by the
+//     tunnel's timeout through the dial's clock (dial.cpp boundDial). A
+//     failed dial is reported and closes the client connection.
+//  4. relay.cpp, pipeAndClose: the two directions. Between plain connections
+//     each is a pump driven by readiness callbacks, moving bytes through a
+//     pipe (platform/zero_copy.cpp) or a lent buffer
+//     (platform/nonblocking.hpp); otherwise a coroutine copying through the
+//     Conn interface (a TlsConn's session, which writes through
+//     gather_bio.cpp).
+//  5. relay.cpp: the first direction to end closes the backend connection,
+//     then the client connection (a TlsConn sends close_notify if it can);
+//     the other direction, woken by the closing, ends too, and the relay
+//     frees both connections when neither direction holds it any longer.
 #pragma once
 
 #include <memory>

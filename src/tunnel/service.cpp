@@ -7,6 +7,7 @@
 
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
+#include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/tls_conn.hpp"
 
@@ -28,7 +29,7 @@ void showPid() {
 // The tunnel cannot serve: reported, and counted once.
 void tunnelFailed(Service& service, const Tunnel& tunnel, const Error& err) {
     warnIf(err, "Failed to start tunnel: %s.", {tunnel.Name()});
-    if (service.counter.fetch_sub(1) == 1) {
+    if (service.liveTunnels.fetch_sub(1) == 1) {
         fatal(ExitStatus::CannotStart, "No tunnels were activated.");
     }
 }
@@ -84,24 +85,25 @@ Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel) {
 }
 
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string text) {
+                                                                std::string address) {
     if (!tunnel.Listen.Certs || tunnel.Listen.Certs->empty()) {
-        co_return co_await listenTcp(std::move(text));
+        co_return co_await listenTcp(std::move(address));
     }
     Result<ServerContext> ctx = listenerContext(tunnel);
     if (!ctx) co_return *ctx.error();
-    co_return co_await listenTls(std::move(text), std::move(*ctx));
+    co_return co_await listenTls(std::move(address), std::move(*ctx));
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
-                                                           std::string text) {
+                                                           std::string address) {
     const int32_t timeout = share.tunnel.Connect.Timeout;
-    if (share.backendTls) co_return co_await dialTls(std::move(text), timeout, *share.backendTls);
-    co_return co_await dialTcp(std::move(text), timeout);
+    if (share.backendTls)
+        co_return co_await dialTls(std::move(address), timeout, *share.backendTls);
+    co_return co_await dialTcp(std::move(address), timeout);
 }
 
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
-    const std::string text = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+    const std::string address = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
     // Built once and shared, read-only, by every connection task, as is the
     // record; their warnings wait for the connections.
     Result<std::optional<ClientSettings>> backendTls = backendSettings(tunnel);
@@ -109,7 +111,7 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
         tunnelFailed(service, tunnel, backendTls.error());
         co_return;
     }
-    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, text);
+    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, address);
     if (!listener) {
         tunnelFailed(service, tunnel, listener.error());
         co_return;
@@ -118,7 +120,7 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
     const auto share =
         std::make_shared<const TunnelShare>(TunnelShare{std::move(tunnel), std::move(*backendTls)});
     for (std::size_t next = 0;; ++next) {
-        asio::io_context& worker = service.workers.at(next);
+        asio::io_context& worker = service.workers.loop(next);
         Result<AcceptedSocket> client = co_await (*listener)->accept();
         if (!client) {
             acceptFailed(client.error(), *share);
@@ -162,9 +164,9 @@ void runDaemon(const Config& cfg, const Options& opts) {
     const std::vector<Tunnel>& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
     Workers workers(platform::usableCpuCount());
     Service service{workers};
-    service.counter = static_cast<int>(tunnels.size());
+    service.liveTunnels = static_cast<int>(tunnels.size());
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        asio::co_spawn(workers.at(i), initTunnel(service, tunnels[i]), rethrowFailure);
+        asio::co_spawn(workers.loop(i), initTunnel(service, tunnels[i]), rethrowFailure);
     }
     succeed("Start successfully.");
 

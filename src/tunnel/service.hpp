@@ -17,6 +17,7 @@
 #include "tls/server.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/listener.hpp"
 #include "tunnel/workers.hpp"
 
 namespace wc {
@@ -28,10 +29,10 @@ namespace wc {
 [[noreturn]] void runDaemon(const Config& cfg, const Options& opts);
 
 // What the tasks of one service share, read-only once started, apart from the
-// tunnel counter (tunnels whose listener has not failed).
+// count of live tunnels (those whose listener has not failed).
 struct Service {
     Workers& workers;
-    std::atomic<int> counter{0};
+    std::atomic<int> liveTunnels{0};
 };
 
 // Runs one tunnel: checks its settings, listens and accepts for ever,
@@ -71,11 +72,11 @@ Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel);
 // certificates, a TLS listener with the tunnel's server settings (whose
 // warnings and fatal messages are printed on the way).
 asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string text);
+                                                                std::string address);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
 // tls on. The tunnel's timeout bounds it, TLS handshake included.
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
-                                                           std::string text);
+                                                           std::string address);
 
 }  // namespace wc

@@ -2,9 +2,6 @@
 
 #include <openssl/err.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "tls/context.hpp"
 
 namespace wc {
@@ -12,8 +9,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // With read-ahead on, one read from the socket takes in as many records as
 // fit here, instead of a header and then a body for every record. The
@@ -28,6 +23,45 @@ std::error_code sessionFailed() {
 
 std::error_code closedConn() {
     return asio::error::bad_descriptor;
+}
+
+// What one call into a session came to.
+struct SslStep {
+    enum Outcome {
+        Done,       // it succeeded
+        WantRead,   // it is to be made again once the socket is readable
+        WantWrite,  // it is to be made again once the socket has room
+        Ended,      // the peer's close_notify
+        Failed,     // the session is broken; the error queue says why
+    };
+    Outcome outcome;
+    int rc;  // the call's own return value
+
+    bool retries() const { return outcome == WantRead || outcome == WantWrite; }
+    // The readiness a retry waits for.
+    tcp::socket::wait_type wait() const {
+        return outcome == WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read;
+    }
+};
+
+// Makes one call into `ssl`: `call(ssl)` gives 1 on success, as SSL_read_ex
+// and its kin do. The error queue is emptied first, so that what the call
+// leaves there is its own.
+template <class Call>
+SslStep sslStep(SSL* ssl, Call&& call) {
+    ERR_clear_error();
+    const int rc = call(ssl);
+    if (rc == 1) return {SslStep::Done, rc};
+    switch (SSL_get_error(ssl, rc)) {
+        case SSL_ERROR_WANT_READ:
+            return {SslStep::WantRead, rc};
+        case SSL_ERROR_WANT_WRITE:
+            return {SslStep::WantWrite, rc};
+        case SSL_ERROR_ZERO_RETURN:
+            return {SslStep::Ended, rc};
+        default:
+            return {SslStep::Failed, rc};
+    }
 }
 
 class TlsListener final : public Listener {
@@ -53,10 +87,10 @@ class TlsListener final : public Listener {
     ServerContext ctx_;
 };
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string text,
+awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
                                                     const ClientSettings& settings,
                                                     DialClock* clock) {
-    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(text), clock);
+    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock);
     if (!dialed) co_return dialed;
     tcp::socket sock = std::move((*dialed)->socket());
     Result<SslPtr> ssl = settings.newSession(sock.native_handle());
@@ -107,26 +141,22 @@ awaitable<bool> TlsConn::ready() {
 awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
     for (;;) {
         if (closed_) co_return makeError(closedConn().message());
-        ERR_clear_error();
-        const int rc = SSL_do_handshake(ssl_.get());
-        const int want = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-        if (rc != 1 && want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
+        const SslStep step = sslStep(ssl_.get(), SSL_do_handshake);
+        if (step.outcome != SslStep::Done && !step.retries()) {
             broken_ = true;
-            co_return handshakeError(ssl_.get(), rc);
+            co_return handshakeError(ssl_.get(), step.rc);
         }
         // What the session wrote must be out before the peer can answer it.
         const std::error_code fec = co_await flushGathered(clock);
         if (fec) co_return makeError(fec.message());
-        if (rc == 1) co_return Error{};
-        const std::error_code ec = co_await waitFor(want, clock);
+        if (step.outcome == SslStep::Done) co_return Error{};
+        const std::error_code ec = co_await waitFor(step.wait(), clock);
         if (ec) co_return makeError(ec.message());
     }
 }
 
-awaitable<std::error_code> TlsConn::waitFor(int want, DialClock* clock) {
-    std::error_code ec = co_await clockedWait(
-        sock_, want == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read,
-        clock);
+awaitable<std::error_code> TlsConn::waitFor(tcp::socket::wait_type what, DialClock* clock) {
+    std::error_code ec = co_await clockedWait(sock_, what, clock);
     // A wait woken by the closing must not lead to another SSL call: the
     // descriptor number the session holds may belong to a new socket now.
     if (!ec && closed_) ec = closedConn();
@@ -138,9 +168,14 @@ awaitable<std::error_code> TlsConn::flushGathered(DialClock* clock) {
         if (closed_) co_return closedConn();
         const std::error_code ec = gather_.flush();
         if (ec != asio::error::would_block) co_return ec;
-        const std::error_code wec = co_await waitFor(SSL_ERROR_WANT_WRITE, clock);
+        const std::error_code wec = co_await waitFor(tcp::socket::wait_write, clock);
         if (wec) co_return wec;
     }
+}
+
+void TlsConn::breakSession() {
+    broken_ = true;
+    ERR_clear_error();
 }
 
 awaitable<std::error_code> TlsConn::waitReadable() {
@@ -150,7 +185,7 @@ awaitable<std::error_code> TlsConn::waitReadable() {
     // Bytes the session has taken in already (read ahead with the last
     // records), and the end of its input, announce nothing on the socket.
     if (inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()))) co_return std::error_code{};
-    co_return co_await waitFor(SSL_ERROR_WANT_READ);
+    co_return co_await waitFor(tcp::socket::wait_read);
 }
 
 awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
@@ -162,38 +197,35 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
     std::size_t got = 0;
     while (!inputEnded_) {
         if (closed_) co_return IoResult{closedConn()};
-        ERR_clear_error();
-        std::size_t n = 0;
-        const int rc = SSL_read_ex(ssl_.get(), buf.data() + got, buf.size() - got, &n);
+        std::size_t bytes = 0;
+        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+            return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &bytes);
+        });
         // What a read makes the session answer (a key update) goes out now,
         // as far as the socket takes it; a write flushes the rest.
         if (gather_.pending()) (void)gather_.flush();
-        if (rc == 1) {
+        if (step.outcome == SslStep::Done) {
             readDry_ = false;
-            got += n;
+            got += bytes;
             if (got < buf.size() && SSL_has_pending(ssl_.get())) continue;
             co_return IoResult{{}, got};
         }
-        const int want = SSL_get_error(ssl_.get(), rc);
-        if (want == SSL_ERROR_WANT_READ) {
+        if (step.outcome == SslStep::WantRead) {
             readDry_ = true;
             if (got > 0) co_return IoResult{{}, got};
             co_return IoResult{asio::error::would_block};
         }
-        if (want == SSL_ERROR_WANT_WRITE) {
+        if (step.outcome == SslStep::WantWrite) {
             if (got > 0) co_return IoResult{{}, got};
             // The session has something of its own to send first.
-            const std::error_code ec = co_await waitFor(want);
+            const std::error_code ec = co_await waitFor(step.wait());
             if (ec) co_return IoResult{ec};
             continue;
         }
         // The end of the stream or a failure, told once the bytes before
         // it have been relayed.
         inputEnded_ = true;
-        if (want != SSL_ERROR_ZERO_RETURN) {
-            broken_ = true;
-            ERR_clear_error();
-        }
+        if (step.outcome == SslStep::Failed) breakSession();
     }
     if (got > 0) co_return IoResult{{}, got};
     co_return IoResult{broken_ ? sessionFailed() : std::error_code{}};
@@ -206,20 +238,19 @@ awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
     // a retry after a wait passes the same bytes again.
     while (!data.empty()) {
         if (closed_) co_return closedConn();
-        ERR_clear_error();
-        std::size_t n = 0;
-        const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
-        if (rc == 1) {
-            data = data.subspan(n);
+        std::size_t bytes = 0;
+        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+            return SSL_write_ex(ssl, data.data(), data.size(), &bytes);
+        });
+        if (step.outcome == SslStep::Done) {
+            data = data.subspan(bytes);
             continue;
         }
-        const int want = SSL_get_error(ssl_.get(), rc);
-        if (want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
-            broken_ = true;
-            ERR_clear_error();
+        if (!step.retries()) {
+            breakSession();
             co_return sessionFailed();
         }
-        const std::error_code ec = co_await waitFor(want);
+        const std::error_code ec = co_await waitFor(step.wait());
         if (ec) co_return ec;
     }
     const std::error_code ec = co_await flushGathered();
@@ -235,9 +266,10 @@ void TlsConn::close() {
     closed_ = true;
     if (stage_ == Stage::Ready && !broken_) {
         // One attempt, never waited for: the peer learns that the stream
-        // ended in order when the alert fits into the socket now.
-        ERR_clear_error();
-        SSL_shutdown(ssl_.get());
+        // ended in order when the alert fits into the socket now. Once the
+        // alert is written (0: the peer's own is still to come), there is
+        // nothing more to do.
+        (void)sslStep(ssl_.get(), [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
         ERR_clear_error();
         (void)gather_.flush();
     }
@@ -245,21 +277,21 @@ void TlsConn::close() {
     sock_.close(ignored);
 }
 
-awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerContext ctx) {
-    Result<std::unique_ptr<Listener>> tcp = co_await listenTcp(std::move(text));
+awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address, ServerContext ctx) {
+    Result<std::unique_ptr<Listener>> tcp = co_await listenTcp(std::move(address));
     if (!tcp) co_return tcp;
     co_return std::unique_ptr<Listener>(
         std::make_unique<TlsListener>(std::move(*tcp), std::move(ctx)));
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
+awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
                                                  const ClientSettings& settings) {
     // Made before the co_await, as in dialTcp.
-    ClockedDial dial = [text, &settings](DialClock* clock) {
-        return connectTls(text, settings, clock);
+    ClockedDial dial = [address, &settings](DialClock* clock) {
+        return connectTls(address, settings, clock);
     };
     Result<std::unique_ptr<Conn>> conn =
-        co_await boundDial(std::move(text), timeout, std::move(dial));
+        co_await boundDial(std::move(address), timeout, std::move(dial));
     co_return conn;
 }
 

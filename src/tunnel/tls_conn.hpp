@@ -17,7 +17,9 @@
 #include "tls/ossl.hpp"
 #include "tls/server.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/dial.hpp"
 #include "tunnel/gather_bio.hpp"
+#include "tunnel/listener.hpp"
 
 namespace wc {
 
@@ -52,9 +54,13 @@ class TlsConn final : public Conn {
     asio::awaitable<Error> runHandshake(DialClock* clock);
     // True once the handshake has succeeded, running it first if need be.
     asio::awaitable<bool> ready();
-    // Waits for what the last SSL call asked for (SSL_ERROR_WANT_READ or
-    // SSL_ERROR_WANT_WRITE).
-    asio::awaitable<std::error_code> waitFor(int want, DialClock* clock = nullptr);
+    // Waits for the socket's readiness before the next SSL call; a wait
+    // that the closing of the connection ends fails.
+    asio::awaitable<std::error_code> waitFor(asio::ip::tcp::socket::wait_type what,
+                                             DialClock* clock = nullptr);
+    // Marks the session failed: it sends no close_notify. The error queue
+    // is emptied, as nobody reports it.
+    void breakSession();
 
     // Sends what the session has gathered, waiting for room as needed.
     asio::awaitable<std::error_code> flushGathered(DialClock* clock = nullptr);
@@ -71,13 +77,14 @@ class TlsConn final : public Conn {
     bool closed_ = false;
 };
 
-// A TLS listener on a host-and-port text, listening as listenTcp does; every
-// accepted connection is a TlsConn in a new server session of `ctx`.
-asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string text, ServerContext ctx);
+// A TLS listener on `address`, listening as listenTcp does; every accepted
+// connection is a TlsConn in a new server session of `ctx`.
+asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address,
+                                                             ServerContext ctx);
 
-// Dials the text over TCP and runs the client handshake of a new session of
+// Dials `address` over TCP and runs the client handshake of a new session of
 // `settings`; `timeout` bounds the two together as it bounds dialTcp.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string text, int32_t timeout,
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
                                                        const ClientSettings& settings);
 
 }  // namespace wc

@@ -25,7 +25,9 @@ class Workers {
     Workers& operator=(const Workers&) = delete;
 
     std::size_t size() const { return contexts_.size(); }
-    asio::io_context& at(std::size_t i) { return *contexts_[i % contexts_.size()]; }
+    // The event loop of worker `index`, counted round the workers: index after
+    // index gives each worker in turn.
+    asio::io_context& loop(std::size_t index) { return *contexts_[index % contexts_.size()]; }
 
   private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;

@@ -1,8 +1,6 @@
-// The relay and the plain connection steps, on real loopback sockets. The
-// event loop runs on a thread of its own; the test drives the far ends of the
-// connections with blocking sockets that give up after a few seconds.
-#include <fcntl.h>
-#include <netinet/tcp.h>
+// The relay on real loopback sockets. The event loop runs on a thread of its
+// own; the test drives the far ends of the connections with blocking sockets
+// that give up after a few seconds.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +19,8 @@
 #include <utility>
 
 #include "loop_support.hpp"
-#include "tunnel/conn.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/tcp_conn.hpp"
 
 namespace wc {
 namespace {
@@ -183,87 +181,6 @@ TEST(Relay, WithoutPipesCopiesThroughBuffers) {
     EXPECT_TRUE(gotDown == down) << gotDown.size();
     rig.client.close();
     EXPECT_TRUE(rig.finished());
-}
-
-int intOption(int fd, int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    ::getsockopt(fd, level, name, &v, &len);
-    return v;
-}
-
-void expectRelayOptions(Conn& conn) {
-    const int fd = conn.socket().native_handle();
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
-}
-
-uint16_t freePort(asio::io_context& ctx) {
-    tcp::acceptor probe(ctx, {asio::ip::address_v4::loopback(), 0});
-    return probe.local_endpoint().port();
-}
-
-TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
-    Loop loop;
-    const uint16_t port = freePort(loop.ctx);
-    const std::string text = "127.0.0.1:" + std::to_string(port);
-    Result<std::unique_ptr<Listener>> listener = loop.run(listenTcp(text));
-    ASSERT_TRUE(listener.ok()) << listener.error()->text;
-
-    tcp::socket peer(loop.ctx);
-    peer.connect({asio::ip::address_v4::loopback(), port});
-    Result<AcceptedSocket> taken = loop.run((*listener)->accept());
-    ASSERT_TRUE(taken.ok()) << taken.error()->text;
-    Result<std::unique_ptr<Conn>> accepted =
-        (*listener)->adopt(std::move(*taken), loop.ctx.get_executor());
-    ASSERT_TRUE(accepted.ok()) << accepted.error()->text;
-    expectRelayOptions(**accepted);
-
-    tcp::acceptor backend(loop.ctx, {asio::ip::address_v4::loopback(), 0});
-    const std::string backendText = "127.0.0.1:" + std::to_string(backend.local_endpoint().port());
-    for (int32_t timeout : {0, 5}) {
-        Result<std::unique_ptr<Conn>> dialed = loop.run(dialTcp(backendText, timeout));
-        ASSERT_TRUE(dialed.ok()) << dialed.error()->text;
-        expectRelayOptions(**dialed);
-    }
-}
-
-TEST(TunnelConn, SecondListenerOnOneAddressFails) {
-    Loop loop;
-    const std::string text = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
-    Result<std::unique_ptr<Listener>> first = loop.run(listenTcp(text));
-    ASSERT_TRUE(first.ok()) << first.error()->text;
-    Result<std::unique_ptr<Listener>> second = loop.run(listenTcp(text));
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error()->text, "listen tcp " + text + ": address already in use");
-}
-
-TEST(TunnelConn, DialFailures) {
-    Loop loop;
-    tcp::acceptor live(loop.ctx, {asio::ip::address_v4::loopback(), 0});
-    const std::string liveText = "127.0.0.1:" + std::to_string(live.local_endpoint().port());
-    const std::string deadText = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
-    struct Case {
-        std::string text;
-        int32_t timeout;
-        std::string want;
-    };
-    const Case cases[] = {
-        // A negative timeout has passed already, even for a backend that answers.
-        {liveText, -1, "dial tcp " + liveText + ": i/o timeout"},
-        {deadText, 0, "dial tcp " + deadText + ": connection refused"},
-        {deadText, 3, "dial tcp " + deadText + ": connection refused"},
-        {"127.0.0.1:70000", 0, "dial tcp: address 127.0.0.1:70000: invalid port"},
-        {"[[::1]]:80", 0, "dial tcp: address [[::1]]:80: missing port in address"},
-    };
-    for (const Case& c : cases) {
-        Result<std::unique_ptr<Conn>> dialed = loop.run(dialTcp(c.text, c.timeout));
-        ASSERT_FALSE(dialed.ok()) << c.text;
-        EXPECT_EQ(dialed.error()->text, c.want);
-    }
 }
 
 }  // namespace

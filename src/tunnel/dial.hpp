@@ -1,0 +1,53 @@
+// Dialing a backend over plain TCP, and the clock that bounds a dial: the TCP
+// connect and whatever a dial does on the new connection before it returns
+// (a TLS dial's handshake) share one time-out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+#include "tunnel/conn.hpp"
+
+namespace wc {
+
+// Dials `address`, a host-and-port text, over plain TCP (an empty host is
+// the local system), trying each address of a host name in turn. `timeout`
+// seconds bound the whole dial; 0 sets no bound of our own, and a negative
+// value fails at once.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout);
+
+// The time bound of one dial, shared by its steps. When it runs out, the wait
+// in progress is cancelled, and so is every later one.
+struct DialClock {
+    asio::cancellation_signal cancel;
+    bool expired = false;
+};
+
+// Waits for the socket's readiness; with a clock (it may be null), until
+// the clock runs out at the latest (then operation_aborted).
+asio::awaitable<std::error_code> clockedWait(asio::ip::tcp::socket& sock,
+                                             asio::ip::tcp::socket::wait_type what,
+                                             DialClock* clock);
+
+// Connects `address` over plain TCP as dialTcp does, its waits bound by
+// `clock` (null: no bound of our own); the connection is a TcpConn.
+asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock);
+
+// A dial made of steps that take a clock.
+using ClockedDial = std::function<asio::awaitable<Result<std::unique_ptr<Conn>>>(DialClock* clock)>;
+
+// Runs `dial` for `address` within `timeout` seconds as dialTcp bounds its
+// own: when the time runs out, the dial fails as timed out. A negative
+// timeout fails at once without starting `dial`.
+asio::awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
+                                                         ClockedDial dial);
+
+}  // namespace wc

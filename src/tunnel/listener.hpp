@@ -1,0 +1,56 @@
+// Listeners as the tunnel task sees them, and the plain TCP listener.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/error.hpp"
+#include "tunnel/conn.hpp"
+
+namespace wc {
+
+// A connection taken from a listening socket and not yet given to any event
+// loop: its non-blocking descriptor, closed with this object unless adopted.
+class AcceptedSocket {
+  public:
+    AcceptedSocket(int fd, asio::ip::tcp protocol) : fd_(fd), protocol_(protocol) {}
+    AcceptedSocket(AcceptedSocket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_) {}
+    AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+    ~AcceptedSocket();
+
+    // Makes it a socket of the loop behind `ex` (kept here when that fails).
+    asio::ip::tcp::socket adopt(const asio::any_io_executor& ex, std::error_code& ec);
+
+  private:
+    int fd_;
+    asio::ip::tcp protocol_;
+};
+
+// A tunnel's listening socket.
+//
+// Every event loop registers only its own sockets, so that it needs no lock
+// for them: the listener's loop takes a connection, and the loop that is to
+// relay it makes its end.
+class Listener {
+  public:
+    virtual ~Listener() = default;
+    // Takes the next connection; runs on the listener's own loop.
+    virtual asio::awaitable<Result<AcceptedSocket>> accept() = 0;
+    // Makes the connection's end on the loop behind `ex`; runs on that loop.
+    virtual Result<std::unique_ptr<Conn>> adopt(AcceptedSocket sock,
+                                                const asio::any_io_executor& ex) = 0;
+};
+
+// Opens a plain TCP listener on `address`, a host-and-port text: an empty
+// host listens on every local address, IPv4 and IPv6; the local address may
+// be reused at once (but never shared with another listening socket).
+asio::awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address);
+
+}  // namespace wc
