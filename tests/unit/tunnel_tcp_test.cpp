@@ -1,5 +1,6 @@
-// The plain TCP listener and dial on real loopback sockets: the options every
-// relayed connection gets, and the texts of their failures.
+// The plain TCP connection, listener and dial on real loopback sockets: what
+// a read gives, the options every relayed connection gets, and the texts of
+// their failures.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include "loop_support.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/tcp_conn.hpp"
 
 namespace wc {
 namespace {
@@ -36,6 +38,25 @@ void expectRelayOptions(Conn& conn) {
 uint16_t freePort(asio::io_context& ctx) {
     tcp::acceptor probe(ctx, {asio::ip::address_v4::loopback(), 0});
     return probe.local_endpoint().port();
+}
+
+TEST(TunnelConn, ReadGivesWhatIsReadyThenWouldBlockThenTheEnd) {
+    Loop loop;
+    test::Pair pair = test::connectedPair(loop.ctx);
+    TcpConn conn(std::move(pair.near));
+    char buf[64];
+    EXPECT_EQ(loop.run(conn.readSome(buf)).ec, asio::error::would_block);
+    ASSERT_EQ(::send(pair.far.native_handle(), "ready", 5, 0), 5);
+    ASSERT_FALSE(loop.run(conn.waitReadable()));
+    const IoResult got = loop.run(conn.readSome(buf));
+    ASSERT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(std::string(buf, got.bytes), "ready");
+    EXPECT_EQ(loop.run(conn.readSome(buf)).ec, asio::error::would_block);
+    pair.far.shutdown(tcp::socket::shutdown_send);
+    ASSERT_FALSE(loop.run(conn.waitReadable()));
+    const IoResult end = loop.run(conn.readSome(buf));
+    EXPECT_FALSE(end.ec) << end.ec.message();
+    EXPECT_EQ(end.bytes, 0u);
 }
 
 TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
