@@ -11,8 +11,6 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 
-extern char** environ;
-
 namespace wc {
 namespace {
 
@@ -55,6 +53,7 @@ Result<std::string> runCapture(const std::string& name, const std::vector<std::s
     std::vector<std::string> argvText{name};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argvText.size() + 1);
     for (std::string& a : argvText)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -119,7 +119,7 @@ enum class Form { Internal, External };
 // again over the same field. The error text names the place of a value of the
 // wrong type ("tunnels[0].listen.port") or the byte of a syntax error. On
 // failure `cfg` may be partly filled.
-Error decodeConfig(std::string_view json, Config& cfg, Form form);
+Error decodeConfig(std::string_view text, Config& cfg, Form form);
 
 // Writes the record as JSON by the configuration writing rules. An empty
 // indent gives the compact layout; otherwise every member and element stands

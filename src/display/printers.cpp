@@ -155,7 +155,7 @@ std::string printJSON(std::string_view text, int width, Listing out) {
         const size_t lineEnd = text.find('\n', lineStart);
         more = lineEnd != std::string_view::npos;
         const std::string_view line =
-            text.substr(lineStart, more ? lineEnd - lineStart : text.npos);
+            text.substr(lineStart, more ? lineEnd - lineStart : std::string_view::npos);
         lineStart = lineEnd + 1;
 
         const std::string_view trimmed = trimBytes(line, " ");
@@ -230,7 +230,8 @@ std::string multiLines(std::string_view text, int valueColumn, int width, std::s
     for (bool more = true; more;) {
         const size_t pieceEnd = text.find('\n', pieceStart);
         more = pieceEnd != std::string_view::npos;
-        std::string piece(text.substr(pieceStart, more ? pieceEnd - pieceStart : text.npos));
+        std::string piece(
+            text.substr(pieceStart, more ? pieceEnd - pieceStart : std::string_view::npos));
         if (more) piece.append(kEscapedLineEnd);
         pieceStart = pieceEnd + 1;
 

@@ -9,8 +9,6 @@
 
 #include "launch/handover.hpp"
 
-extern char** environ;
-
 namespace wc {
 
 ProcAttr buildProcAttr(const std::string& user, uid_t uid, gid_t gid) {
@@ -54,6 +52,7 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
                            int handOverFd, const ProcAttr& attr) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargs;
+    cargs.reserve(args.size() + 1);
     for (std::string& a : args)
         cargs.push_back(a.data());
     cargs.push_back(nullptr);

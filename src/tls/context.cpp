@@ -66,6 +66,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
     if (policy->pin) {
         std::vector<std::string> presented;
         STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
+        presented.reserve(static_cast<std::size_t>(sk_X509_num(sent)));
         for (int i = 0; i < sk_X509_num(sent); ++i)
             presented.push_back(derOf(sk_X509_value(sent, i)));
         if (!anyPinned(presented, policy->pinned)) {

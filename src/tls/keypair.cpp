@@ -213,7 +213,7 @@ Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view pas
         wipe(out);
         return ErrorInfo{"x509: " + takeOsslError("decryption failed")};
     }
-    out.resize(static_cast<size_t>(n1 + n2));
+    out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
     return removeFill(std::move(out), spec->blockSize);
 }
 
