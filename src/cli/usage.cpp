@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "config/location.hpp"
+#include "common/output.hpp"
+#include "common/program.hpp"
 #include "console/format.hpp"
-#include "console/reporter.hpp"
 
 namespace wc {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "console/format.hpp"
 #include "console/reporter.hpp"

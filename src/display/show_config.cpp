@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/file.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "config/preprocess.hpp"
 #include "console/reporter.hpp"
@@ -59,7 +60,7 @@ bool hasPassphrase(const Config& cfg) {
     return found;
 }
 
-void showConfig(const std::string& path, const Options& opts) {
+void showConfig(const std::string& path, bool showPassphrases) {
     const bool mono = monochrome();
     Result<std::string> text = readWholeFile(path);
     fatalIf(text.error(), ExitStatus::ConfigUnreadable, "Failed to read configuration file: %s.",
@@ -72,7 +73,7 @@ void showConfig(const std::string& path, const Options& opts) {
             "Failed to parse configuration file: %s.", {path});
 
     normaliseForDisplay(cfg);
-    if (!opts.passphrase) {
+    if (!showPassphrases) {
         maskPassphrases(cfg);
     } else if (hasPassphrase(cfg) && ::getuid() != 0) {
         fatal(ExitStatus::ConfigUnreadable, "Displaying pass phrases requires running as root.");

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "config/location.hpp"
+#include "common/program.hpp"
 #include "console/reporter.hpp"
 #include "launch/handover.hpp"
 #include "launch/procattr.hpp"
@@ -25,7 +25,7 @@ LaunchPlan prepareLaunch(Config& cfg) {
     return LaunchPlan{*ids, encodeConfig(handed, Form::Internal, " ")};
 }
 
-void startDaemon(const LaunchPlan& plan, const Config& cfg, const Options& opts) {
+void startDaemon(const LaunchPlan& plan, const Config& cfg, const DaemonArguments& args) {
     Result<int> fd = CreateHandOver(plan.handOver, plan.ids.uid, plan.ids.gid);
     fatalIf(fd.error(), ExitStatus::CannotStart, "Failed to create temporary file.");
 
@@ -34,8 +34,8 @@ void startDaemon(const LaunchPlan& plan, const Config& cfg, const Options& opts)
 
     std::vector<std::string> argv{*exe, "--daemon", "--config",
                                   "/dev/fd/" + std::to_string(kHandOverFd)};
-    if (opts.mono) argv.emplace_back("--mono");
-    if (opts.showPid) argv.emplace_back("--show-pid");
+    if (args.mono) argv.emplace_back("--mono");
+    if (args.showPid) argv.emplace_back("--show-pid");
     Result<pid_t> pid =
         startProcess(*exe, argv, *fd, buildProcAttr(cfg.User, plan.ids.uid, plan.ids.gid));
     fatalIf(pid.error(), ExitStatus::CannotStart, "Failed to start daemon process.");

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "cli/options.hpp"
 #include "config/model.hpp"
 #include "launch/account.hpp"
 
@@ -21,8 +20,15 @@ struct LaunchPlan {
 // serialises the record. Every failure ends the process (status 4).
 LaunchPlan prepareLaunch(Config& cfg);
 
+// The switches of the launcher's own command line that the daemon process
+// is started with.
+struct DaemonArguments {
+    bool mono = false;     // --mono
+    bool showPid = false;  // --show-pid
+};
+
 // Writes the hand-over and starts the daemon process without waiting for
 // it. Every failure ends the process (status 4).
-void startDaemon(const LaunchPlan& plan, const Config& cfg, const Options& opts);
+void startDaemon(const LaunchPlan& plan, const Config& cfg, const DaemonArguments& args);
 
 }  // namespace wc

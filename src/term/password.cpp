@@ -11,8 +11,8 @@
 #include <csignal>
 #include <iterator>
 
+#include "common/output.hpp"
 #include "common/text.hpp"
-#include "console/reporter.hpp"
 
 namespace wc {
 namespace {
