@@ -4,6 +4,7 @@
 
 #include "common/file.hpp"
 #include "common/output.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "config/preprocess.hpp"
 #include "console/reporter.hpp"
@@ -65,12 +66,17 @@ void showConfig(const std::string& path, bool showPassphrases) {
     Result<std::string> text = readWholeFile(path);
     fatalIf(text.error(), ExitStatus::ConfigUnreadable, "Failed to read configuration file: %s.",
             {path});
+    // The file's texts hold its pass phrases, and so does the listing when
+    // it shows them.
     Result<std::string> json = PreprocessJson(*text, path);
+    wipe(*text);
     fatalIf(json.error(), ExitStatus::ConfigUnreadable,
             "Failed to preprocess configuration file: %s.", {path});
     Config cfg;
-    fatalIf(decodeConfig(*json, cfg, Form::External), ExitStatus::ConfigUnreadable,
-            "Failed to parse configuration file: %s.", {path});
+    const Error decodeErr = decodeConfig(*json, cfg, Form::External);
+    wipe(*json);
+    fatalIf(decodeErr, ExitStatus::ConfigUnreadable, "Failed to parse configuration file: %s.",
+            {path});
 
     normaliseForDisplay(cfg);
     if (!showPassphrases) {
@@ -82,9 +88,13 @@ void showConfig(const std::string& path, bool showPassphrases) {
     std::string out =
         mono ? "Configuration file: " + path + "\n"
              : "\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + path + "\033[0m\n";
-    const std::string indented = encodeConfig(cfg, Form::External, "    ");
-    out += mono ? PlainJSON(indented, kListingWidth) : ColorJSON(indented, "", kListingWidth);
+    std::string indented = encodeConfig(cfg, Form::External, "    ");
+    std::string listing =
+        mono ? PlainJSON(indented, kListingWidth) : ColorJSON(indented, "", kListingWidth);
+    out += listing;
     writeAll(STDOUT_FILENO, out);
+    for (std::string* shown : {&indented, &listing, &out})
+        wipe(*shown);
 }
 
 }  // namespace wc
