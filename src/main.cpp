@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
             runDaemon(loaded.config, DaemonSettings{opts.showPid});
         } else {
             loadFiles(loaded.config, loaded.path);
-            LaunchPlan plan = prepareLaunch(loaded.config);
+            const UserIds runAs = prepareLaunch(loaded.config);
             if (opts.foreground) runDaemon(loaded.config, DaemonSettings{opts.showPid});
-            startDaemon(plan, loaded.config, DaemonArguments{opts.mono, opts.showPid});
+            startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid});
         }
     }
     finish();
