@@ -39,20 +39,20 @@ void report(bool exit, int status, const std::string& line) {
 
 std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl, Args args,
                          const ErrorInfo* err) {
-    const Severity sev = severityOf(exit, status);
+    const Severity severity = severityOf(exit, status);
     if (mono) {
-        std::string line = std::string(sev.prefix) + fillTemplate(tmpl, args);
+        std::string line = std::string(severity.prefix) + fillTemplate(tmpl, args);
         if (err) line += "\n         Error: " + err->text + ".";
         return line + "\n";
     }
-    std::string message = fillTemplate(colourPlaceholders(tmpl, sev.messageColour), args);
+    std::string message = fillTemplate(colourPlaceholders(tmpl, severity.messageColour), args);
     if (err) {
         message += "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err->text +
                    "\033[38;5;196m.";
     }
     std::string line = "\033[";
-    line.append(sev.prefixColour).append(";1m").append(sev.prefix);
-    line.append("\033[0;").append(sev.messageColour).append("m");
+    line.append(severity.prefixColour).append(";1m").append(severity.prefix);
+    line.append("\033[0;").append(severity.messageColour).append("m");
     return line + message + "\033[0m\n";
 }
 

@@ -15,16 +15,16 @@ namespace {
 
 constexpr int kListingWidth = 120;
 
-bool isBlank(const std::string& s) {
-    return trimSpace(s).empty();
+bool isBlank(const std::string& text) {
+    return trimSpace(text).empty();
 }
 
 // Calls fn on every certs entry of every tunnel, listen side before connect.
 template <class C, class Fn>
 void forEachCertEntry(C& cfg, Fn fn) {
     if (!cfg.Tunnels) return;
-    for (auto& t : *cfg.Tunnels) {
-        for (auto* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+    for (auto& tunnel : *cfg.Tunnels) {
+        for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
             if (!*certs) continue;
             for (auto& pair : **certs)
                 fn(pair);
@@ -41,11 +41,11 @@ void makePresent(List<T>& list) {
 
 void normaliseForDisplay(Config& cfg) {
     if (!cfg.Tunnels) return;
-    for (Tunnel& t : *cfg.Tunnels) {
-        makePresent(t.Listen.Certs);
-        makePresent(t.Listen.CACerts);
-        makePresent(t.Connect.Certs);
-        makePresent(t.Connect.CACerts);
+    for (Tunnel& tunnel : *cfg.Tunnels) {
+        makePresent(tunnel.Listen.Certs);
+        makePresent(tunnel.Listen.CACerts);
+        makePresent(tunnel.Connect.Certs);
+        makePresent(tunnel.Connect.CACerts);
     }
 }
 

@@ -20,34 +20,34 @@ constexpr std::size_t kIdlePipes = 64;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 struct IdlePipe {
-    int rd;
-    int wr;
+    int readEnd;
+    int writeEnd;
     std::size_t capacity;
 };
 
 struct IdlePipes {
     std::vector<IdlePipe> pipes;
     ~IdlePipes() {
-        for (const IdlePipe& p : pipes) {
-            ::close(p.rd);
-            ::close(p.wr);
+        for (const IdlePipe& pipe : pipes) {
+            ::close(pipe.readEnd);
+            ::close(pipe.writeEnd);
         }
     }
 };
 
 thread_local IdlePipes idlePipes;
 
-Moved spliceResult(ssize_t n) {
-    if (n < 0) return {0, errno};
-    return {static_cast<std::size_t>(n), 0};
+Moved spliceResult(ssize_t spliced) {
+    if (spliced < 0) return {0, errno};
+    return {static_cast<std::size_t>(spliced), 0};
 }
 #endif
 
 }  // namespace
 
 PipeLease::PipeLease(PipeLease&& other) noexcept
-    : rd_(std::exchange(other.rd_, -1)),
-      wr_(std::exchange(other.wr_, -1)),
+    : readEnd_(std::exchange(other.readEnd_, -1)),
+      writeEnd_(std::exchange(other.writeEnd_, -1)),
       capacity_(other.capacity_),
       pending_(std::exchange(other.pending_, 0)) {}
 
@@ -55,9 +55,9 @@ PipeLease::PipeLease(PipeLease&& other) noexcept
 
 Result<PipeLease> takePipe() {
     if (!idlePipes.pipes.empty()) {
-        const IdlePipe p = idlePipes.pipes.back();
+        const IdlePipe idle = idlePipes.pipes.back();
         idlePipes.pipes.pop_back();
-        return PipeLease(p.rd, p.wr, p.capacity);
+        return PipeLease(idle.readEnd, idle.writeEnd, idle.capacity);
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -69,31 +69,32 @@ Result<PipeLease> takePipe() {
 }
 
 PipeLease::~PipeLease() {
-    if (rd_ < 0) return;
+    if (readEnd_ < 0) return;
     if (pending_ == 0 && idlePipes.pipes.size() < kIdlePipes) {
-        idlePipes.pipes.push_back({rd_, wr_, capacity_});
+        idlePipes.pipes.push_back({readEnd_, writeEnd_, capacity_});
         return;
     }
-    ::close(rd_);
-    ::close(wr_);
+    ::close(readEnd_);
+    ::close(writeEnd_);
 }
 
 Moved PipeLease::fill(int from) {
     for (;;) {
-        const Moved m =
-            spliceResult(::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags));
-        if (m.error == EINTR) continue;
-        pending_ += m.bytes;
-        return m;
+        const Moved moved =
+            spliceResult(::splice(from, nullptr, writeEnd_, nullptr, capacity_, kSpliceFlags));
+        if (moved.error == EINTR) continue;
+        pending_ += moved.bytes;
+        return moved;
     }
 }
 
 Moved PipeLease::drain(int to) {
     for (;;) {
-        const Moved m = spliceResult(::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags));
-        if (m.error == EINTR) continue;
-        pending_ -= m.bytes;
-        return m;
+        const Moved moved =
+            spliceResult(::splice(readEnd_, nullptr, to, nullptr, pending_, kSpliceFlags));
+        if (moved.error == EINTR) continue;
+        pending_ -= moved.bytes;
+        return moved;
     }
 }
 
