@@ -8,6 +8,8 @@
 #include "cli/options.hpp"
 #include "cli/usage.hpp"
 #include "cli/version.hpp"
+#include "common/output.hpp"
+#include "common/program.hpp"
 #include "config/load.hpp"
 #include "config/location.hpp"
 #include "console/reporter.hpp"
@@ -54,9 +56,11 @@ Options startUp(int argc, char** argv) {
         writeAll(STDERR_FILENO, parsed.diagnostics);
         ::_exit(parsed.status);
     }
-    const Options& o = parsed.options;
-    setMonochrome(o.mono);
-    if (o.foreground + o.daemon + o.showcfg + o.help + o.version > 1) {
+    const Options& options = parsed.options;
+    setMonochrome(options.mono);
+    const int modes =
+        options.foreground + options.daemon + options.showcfg + options.help + options.version;
+    if (modes > 1) {
         fatal(ExitStatus::BadCommandLine,
               "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
               "exclusive.");
@@ -76,21 +80,21 @@ int main(int argc, char** argv) {
     if (opts.help) {
         showUsage();
     } else if (!opts.version) {
-        LoadedConfig loaded = readConfig(opts);
+        LoadedConfig loaded = readConfig(opts.config);
         if (opts.showcfg) {
-            showConfig(loaded.path, opts);
+            showConfig(loaded.path, opts.passphrase);
         } else if (opts.daemon) {
             if (opts.config.empty()) {
                 fatal(ExitStatus::BadCommandLine, "The %s option is required.", {"--config"});
             }
             warnIf(DeleteTempFiles(opts.config),
                    "Failed to delete temporary configuration file %s.", {opts.config});
-            runDaemon(loaded.config, opts);
+            runDaemon(loaded.config, DaemonSettings{opts.showPid});
         } else {
             loadFiles(loaded.config, loaded.path);
-            LaunchPlan plan = prepareLaunch(loaded.config);
-            if (opts.foreground) runDaemon(loaded.config, opts);
-            startDaemon(plan, loaded.config, opts);
+            const UserIds runAs = prepareLaunch(loaded.config);
+            if (opts.foreground) runDaemon(loaded.config, DaemonSettings{opts.showPid});
+            startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid});
         }
     }
     finish();

@@ -37,14 +37,14 @@ const OptionSpec* findOption(std::string_view name) {
     return nullptr;
 }
 
-bool parseBool(std::string_view v, bool& out) {
+bool parseBool(std::string_view text, bool& out) {
     static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
     static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-    if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) {
+    if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
         out = true;
         return true;
     }
-    if (std::find(std::begin(kFalse), std::end(kFalse), v) != std::end(kFalse)) {
+    if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
         out = false;
         return true;
     }

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "config/location.hpp"
+#include "common/output.hpp"
+#include "common/program.hpp"
 #include "console/format.hpp"
-#include "console/reporter.hpp"
 
 namespace wc {
 namespace {
@@ -16,20 +16,20 @@ std::string option(const char* name) {
 }
 
 std::string locationsParagraph() {
-    std::string text =
+    std::string paragraph =
         "     Specify a configuration file. By default, it uses the following files in order:\n";
     if (Result<std::string> dir = ExecDir()) {
         // The directory is inserted literally: it is never read as a template.
-        text += "      - \033[38;5;27m" + *dir +
-                "/wirecloak.json\033[0m\n        (directory where the command is located)\n";
+        paragraph += "      - \033[38;5;27m" + *dir +
+                     "/wirecloak.json\033[0m\n        (directory where the command is located)\n";
     } else {
-        text +=
+        paragraph +=
             "      - \033[38;5;27mwirecloak.json\033[0m in the directory where the command is "
             "located\n";
     }
-    text += "      - \033[38;5;27m~/wirecloak.json\033[0m\n";
-    text += "      - \033[38;5;27m/etc/wirecloak/config.json\033[0m\n\n";
-    return text;
+    paragraph += "      - \033[38;5;27m~/wirecloak.json\033[0m\n";
+    paragraph += "      - \033[38;5;27m/etc/wirecloak/config.json\033[0m\n\n";
+    return paragraph;
 }
 
 }  // namespace
@@ -46,32 +46,32 @@ std::string usageScreen() {
         return "   " + token + "\n" + std::string(description);
     };
 
-    std::string s = "\033[1mUsage:\033[0m\n\n";
-    s += fillTemplate("\033[1m1. %s %s [%s] [%s] [%s] [%s]\n\n",
-                      {kName, config, mono, foreground, showPid, daemon});
-    s += "   Run as daemon service.\n\n";
-    s += entry(config, locations);
-    s += entry(foreground, "     Running in the foreground, don't create fork process.\n\n");
-    s += entry(showPid, "     Display process ID.\n\n");
-    s += entry(mono, "     Disable to colorize the output.\n\n");
-    s += entry(daemon,
-               "     Create fork process with configured user and group (internal used).\n\n");
-    s += fillTemplate("\033[1m2. %s %s [%s] [%s] [%s]\n\n",
-                      {kName, showcfg, config, passphrase, mono});
-    s += "   Display current configuration.\n\n";
-    s += entry(showcfg, "     Show current configuration.\n\n");
-    s += entry(config, locations);
-    s +=
+    std::string screen = "\033[1mUsage:\033[0m\n\n";
+    screen += fillTemplate("\033[1m1. %s %s [%s] [%s] [%s] [%s]\n\n",
+                           {kName, config, mono, foreground, showPid, daemon});
+    screen += "   Run as daemon service.\n\n";
+    screen += entry(config, locations);
+    screen += entry(foreground, "     Running in the foreground, don't create fork process.\n\n");
+    screen += entry(showPid, "     Display process ID.\n\n");
+    screen += entry(mono, "     Disable to colorize the output.\n\n");
+    screen += entry(daemon,
+                    "     Create fork process with configured user and group (internal used).\n\n");
+    screen += fillTemplate("\033[1m2. %s %s [%s] [%s] [%s]\n\n",
+                           {kName, showcfg, config, passphrase, mono});
+    screen += "   Display current configuration.\n\n";
+    screen += entry(showcfg, "     Show current configuration.\n\n");
+    screen += entry(config, locations);
+    screen +=
         entry(passphrase, "     Whether to display pass phrase when displaying configuration.\n\n");
-    s += entry(mono, "     Disable to colorize the output.\n\n");
-    s += fillTemplate("\033[1m3. %s %s\n\n", {kName, help});
-    s += "   Display usage.\n\n";
-    s += entry(help, "     Display the usage.\n\n");
-    s += fillTemplate("\033[1m4. %s %s [%s]\n\n", {kName, version, mono});
-    s += "   Display version information.\n\n";
-    s += entry(version, "      Display version information.\n\n");
-    s += entry(mono, "     Disable to colorize the output.\n\n");
-    return s;
+    screen += entry(mono, "     Disable to colorize the output.\n\n");
+    screen += fillTemplate("\033[1m3. %s %s\n\n", {kName, help});
+    screen += "   Display usage.\n\n";
+    screen += entry(help, "     Display the usage.\n\n");
+    screen += fillTemplate("\033[1m4. %s %s [%s]\n\n", {kName, version, mono});
+    screen += "   Display version information.\n\n";
+    screen += entry(version, "      Display version information.\n\n");
+    screen += entry(mono, "     Disable to colorize the output.\n\n");
+    return screen;
 }
 
 void showUsage() {

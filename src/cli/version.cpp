@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "console/format.hpp"
 #include "console/reporter.hpp"
@@ -13,14 +14,14 @@ namespace {
 int gBuild = 0;
 }
 
-int AtoiDef(std::string_view text, int def) {
+int AtoiDef(std::string_view text, int fallback) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return def;
+        if (!text.empty() && text.front() == '-') return fallback;
     }
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return def;
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return fallback;
     return value;
 }
 
@@ -29,8 +30,8 @@ void GetBuild(std::string_view keyword) {
     if (colon == std::string_view::npos) return;
     std::string_view rest = keyword.substr(colon + 1);
     if (!rest.empty()) rest.remove_suffix(1);
-    int n = AtoiDef(trimBytes(rest, " "), 0);
-    if (n > gBuild) gBuild = n;
+    const int build = AtoiDef(trimBytes(rest, " "), 0);
+    if (build > gBuild) gBuild = build;
 }
 
 int buildNumber() {

@@ -24,9 +24,9 @@ inline constexpr std::string_view kUnitRevisions[] = {
 void GetBuild(std::string_view keyword);
 int buildNumber();
 
-// Decimal reading of an optionally signed 32-bit integer; `def` when the text
-// is not exactly such a number.
-int AtoiDef(std::string_view text, int def);
+// Decimal reading of an optionally signed 32-bit integer; `fallback` when the
+// text is not exactly such a number.
+int AtoiDef(std::string_view text, int fallback);
 
 // The version line, plain or coloured.
 std::string versionLine(bool mono);

@@ -6,21 +6,31 @@
 
 #include <string_view>
 
+#include "common/secret.hpp"
+
 namespace wc {
 namespace {
 
 // Reads from fd until its end; from `offset` on with pread when it is not
-// negative, else from the current position.
+// negative, else from the current position. The file may hold keys and pass
+// phrases, so every copy of its bytes but the result is wiped.
 Result<std::string> readDescriptor(int fd, const std::string& path, off_t offset) {
     std::string data;
-    char buf[65536];
+    char chunk[65536];
+    int failure = 0;  // errno of a failed read
     for (;;) {
-        ssize_t n = offset < 0 ? ::read(fd, buf, sizeof buf) : ::pread(fd, buf, sizeof buf, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return *systemError("read", path, errno);
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (offset >= 0) offset += n;
+        const ssize_t got =
+            offset < 0 ? ::read(fd, chunk, sizeof chunk) : ::pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) failure = errno;
+        if (got <= 0) break;
+        appendWiped(data, std::string_view(chunk, static_cast<size_t>(got)));
+        if (offset >= 0) offset += got;
+    }
+    wipe(chunk, sizeof chunk);
+    if (failure != 0) {
+        wipe(data);
+        return *systemError("read", path, failure);
     }
     return data;
 }

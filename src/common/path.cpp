@@ -8,16 +8,16 @@
 
 namespace wc {
 
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    const bool rooted = p.front() == '/';
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
     std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view elem = p.substr(i, j - i);
-        i = j + 1;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view elem = path.substr(start, slash - start);
+        start = slash + 1;
         if (elem.empty() || elem == ".") continue;
         if (elem == "..") {
             if (!parts.empty() && parts.back() != "..") {
@@ -30,9 +30,9 @@ std::string cleanPath(std::string_view p) {
         parts.push_back(elem);
     }
     std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
     }
     return out.empty() ? "." : out;
 }
@@ -47,21 +47,21 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return cleanPath(joined);
 }
 
-std::string dirName(std::string_view p) {
-    size_t slash = p.rfind('/');
+std::string dirName(std::string_view path) {
+    size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return ".";
-    return cleanPath(p.substr(0, slash + 1));
+    return cleanPath(path.substr(0, slash + 1));
 }
 
-Result<std::string> absPath(std::string_view p) {
-    if (!p.empty() && p.front() == '/') return cleanPath(p);
+Result<std::string> absPath(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return cleanPath(path);
     std::string cwd(4096, '\0');
     while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
         if (errno != ERANGE) return *systemError("getwd", "", errno);
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(cwd.find('\0'));
-    return joinPath(cwd, p);
+    return joinPath(cwd, path);
 }
 
 }  // namespace wc

@@ -41,13 +41,13 @@ Result<std::string> lookPath(const std::string& name) {
 Result<std::string> runCapture(const std::string& name, const std::vector<std::string>& args) {
     Result<std::string> path = lookPath(name);
     if (!path) return path;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return *systemError("pipe", "", errno);
+    int outputPipe[2];
+    if (::pipe2(outputPipe, O_CLOEXEC) != 0) return *systemError("pipe", "", errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     std::vector<std::string> argvText{name};
@@ -61,20 +61,20 @@ Result<std::string> runCapture(const std::string& name, const std::vector<std::s
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    ::close(outputPipe[1]);
     if (rc != 0) {
-        ::close(out[0]);
+        ::close(outputPipe[0]);
         return *systemError("fork/exec", *path, rc);
     }
     std::string output;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
+        const ssize_t got = ::read(outputPipe[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buf, static_cast<size_t>(got));
     }
-    ::close(out[0]);
+    ::close(outputPipe[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

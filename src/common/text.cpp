@@ -5,38 +5,41 @@
 namespace wc {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n;
-    if (c < 0x80) {
-        cp = c;
+// Decodes one UTF-8 sequence at text[at]; returns its length, or 0 when
+// invalid.
+size_t decodeRune(std::string_view text, size_t at, uint32_t& codePoint) {
+    auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byteAt(at);
+    size_t length;
+    if (lead < 0x80) {
+        codePoint = lead;
         return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        codePoint = lead & 0x07;
     } else {
         return 0;
     }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byteAt(at + i) & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (byteAt(at + i) & 0x3F);
     }
     static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    if (codePoint < kMin[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
 }
 
-bool isWhiteSpace(uint32_t cp) {
-    switch (cp) {
+bool isWhiteSpace(uint32_t codePoint) {
+    switch (codePoint) {
         case 0x09:
         case 0x0A:
         case 0x0B:
@@ -53,15 +56,16 @@ bool isWhiteSpace(uint32_t cp) {
         case 0x3000:
             return true;
         default:
-            return cp >= 0x2000 && cp <= 0x200A;
+            return codePoint >= 0x2000 && codePoint <= 0x200A;
     }
 }
 
-// Length of the white-space sequence that ends at s[end-1], or 0.
-size_t trailingSpaceLen(std::string_view s, size_t end) {
-    for (size_t n = 1; n <= 4 && n <= end; ++n) {
-        uint32_t cp;
-        if (decodeRune(s, end - n, cp) == n) return isWhiteSpace(cp) ? n : 0;
+// Length of the white-space sequence that ends at text[end-1], or 0.
+size_t trailingSpaceLen(std::string_view text, size_t end) {
+    for (size_t length = 1; length <= 4 && length <= end; ++length) {
+        uint32_t codePoint;
+        if (decodeRune(text, end - length, codePoint) == length)
+            return isWhiteSpace(codePoint) ? length : 0;
     }
     return 0;
 }
@@ -71,28 +75,28 @@ size_t trailingSpaceLen(std::string_view s, size_t end) {
 std::string_view trimSpace(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
-        uint32_t cp;
-        size_t n = decodeRune(s, begin, cp);
-        if (n == 0 || !isWhiteSpace(cp)) break;
-        begin += n;
+        uint32_t codePoint;
+        size_t length = decodeRune(s, begin, codePoint);
+        if (length == 0 || !isWhiteSpace(codePoint)) break;
+        begin += length;
     }
     size_t end = s.size();
     while (end > begin) {
-        size_t n = trailingSpaceLen(s, end);
-        if (n == 0) break;
-        end -= n;
+        size_t length = trailingSpaceLen(s, end);
+        if (length == 0) break;
+        end -= length;
     }
     return s.substr(begin, end - begin);
 }
 
 std::string_view trimLeftBytes(std::string_view s, std::string_view set) {
-    size_t p = s.find_first_not_of(set);
-    return p == std::string_view::npos ? std::string_view{} : s.substr(p);
+    size_t first = s.find_first_not_of(set);
+    return first == std::string_view::npos ? std::string_view{} : s.substr(first);
 }
 
 std::string_view trimRightBytes(std::string_view s, std::string_view set) {
-    size_t p = s.find_last_not_of(set);
-    return p == std::string_view::npos ? std::string_view{} : s.substr(0, p + 1);
+    size_t last = s.find_last_not_of(set);
+    return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
 }
 
 std::string_view trimBytes(std::string_view s, std::string_view set) {
@@ -103,10 +107,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int lim
     std::vector<std::string> out;
     size_t start = 0;
     while (limit < 0 || static_cast<int>(out.size()) < limit - 1) {
-        size_t p = s.find(sep, start);
-        if (p == std::string_view::npos) break;
-        out.emplace_back(s.substr(start, p - start));
-        start = p + sep.size();
+        size_t found = s.find(sep, start);
+        if (found == std::string_view::npos) break;
+        out.emplace_back(s.substr(start, found - start));
+        start = found + sep.size();
     }
     out.emplace_back(s.substr(start));
     return out;
@@ -117,8 +121,9 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
     std::string out;
     out.reserve(s.size());
     size_t start = 0;
-    for (size_t p; (p = s.find(from, start)) != std::string_view::npos; start = p + from.size()) {
-        out.append(s.substr(start, p - start)).append(to);
+    for (size_t found; (found = s.find(from, start)) != std::string_view::npos;
+         start = found + from.size()) {
+        out.append(s.substr(start, found - start)).append(to);
     }
     out.append(s.substr(start));
     return out;

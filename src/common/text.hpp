@@ -26,11 +26,11 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::string toLowerAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
-inline bool startsWith(std::string_view s, std::string_view p) {
-    return s.starts_with(p);
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
 }
-inline bool endsWith(std::string_view s, std::string_view p) {
-    return s.ends_with(p);
+inline bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
 }
 
 }  // namespace wc

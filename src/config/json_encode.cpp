@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.hpp"
 #include "config/json_fields.hpp"
 #include "config/model.hpp"
 
@@ -53,7 +54,7 @@ std::size_t utf8Length(std::string_view s) {
     return n;
 }
 
-void appendAscii(std::string& out, unsigned char c) {
+void appendAscii(SecretText& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
     switch (c) {
         case '"':
@@ -91,7 +92,7 @@ void appendAscii(std::string& out, unsigned char c) {
     }
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(SecretText& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const std::string_view rest = s.substr(i);
@@ -116,7 +117,7 @@ class Writer {
   public:
     Writer(Form form, std::string_view indent) : form_(form), indent_(indent) {}
 
-    std::string take() { return std::move(out_); }
+    std::string take() const { return std::string(out_.view()); }
 
     void write(const std::string& s) { appendJsonString(out_, s); }
     void write(int32_t v) { out_ += std::to_string(v); }
@@ -196,15 +197,17 @@ class Writer {
     Form form_;
     std::string_view indent_;
     int depth_ = 0;
-    std::string out_;
+    // The text holds every key and pass phrase of a hand-over: what it leaves
+    // behind as it grows, and at its end, is wiped.
+    SecretText out_;
 };
 
 }  // namespace
 
 std::string encodeJsonString(std::string_view s) {
-    std::string out;
+    SecretText out;
     appendJsonString(out, s);
-    return out;
+    return std::string(out.view());
 }
 
 std::string encodeConfig(const Config& cfg, Form form, std::string_view indent) {

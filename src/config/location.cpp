@@ -1,63 +1,15 @@
 #include "config/location.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <vector>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
-#include "common/process.hpp"
+#include "common/program.hpp"
 #include "common/secret.hpp"
-#include "common/text.hpp"
 #include "config/preprocess.hpp"
 #include "console/reporter.hpp"
 
 namespace wc {
-namespace {
-
-std::optional<std::string> gProgramName;
-
-constexpr std::string_view kOutputTrim = "\n\r\t ";
-
-}  // namespace
-
-void setProgramName(std::optional<std::string> argv0) {
-    gProgramName = std::move(argv0);
-}
-
-Result<std::string> HomeDir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-
-    Result<std::string> entry = runCapture("getent", {"passwd", std::to_string(::getuid())});
-    if (entry) {
-        std::string_view text = trimBytes(*entry, kOutputTrim);
-        if (!text.empty()) {
-            std::vector<std::string> fields = split(text, ":", 7);
-            if (fields.size() > 5) return fields[5];
-        }
-    } else if (!isNotExist(entry.error())) {
-        return entry;
-    }
-
-    Result<std::string> shell = runCapture("sh", {"-c", "cd && pwd"});
-    if (!shell) return shell;
-    std::string_view text = trimBytes(*shell, kOutputTrim);
-    if (text.empty()) return ErrorInfo{"Blank output when reading home directory."};
-    return std::string(text);
-}
-
-Result<std::string> ExecPath() {
-    if (!gProgramName) return ErrorInfo{"the program was started without a name"};
-    Result<std::string> exe = lookPath(*gProgramName);
-    if (!exe) return exe;
-    return absPath(*exe);
-}
-
-Result<std::string> ExecDir() {
-    Result<std::string> exe = ExecPath();
-    if (!exe) return exe;
-    return dirName(*exe);
-}
 
 Error ReadConfigFile(Config& cfg, const std::string& path) {
     Result<std::string> text = readFileNotDir(path);
@@ -72,13 +24,13 @@ Error ReadConfigFile(Config& cfg, const std::string& path) {
     return err;
 }
 
-LoadedConfig readConfig(const Options& opts) {
+LoadedConfig readConfig(const std::string& configFile) {
     LoadedConfig loaded;
-    if (!opts.config.empty()) {
-        loaded.path = opts.config;
-        Result<std::string> abs = absPath(opts.config);
+    if (!configFile.empty()) {
+        loaded.path = configFile;
+        Result<std::string> abs = absPath(configFile);
         fatalIf(abs.error(), ExitStatus::BadCommandLine,
-                "Cannot get the absolute path to configuration file: %s.", {opts.config});
+                "Cannot get the absolute path to configuration file: %s.", {configFile});
         fatalIf(ReadConfigFile(loaded.config, *abs), ExitStatus::ConfigUnreadable,
                 "Failed to read configuration file: %s.", {*abs});
         return loaded;
@@ -89,9 +41,9 @@ LoadedConfig readConfig(const Options& opts) {
     if (!warnIf(home.error(), "Failed to fetch home path.")) {
         candidates.push_back(joinPath(*home, kDefaultFileName));
     }
-    Result<std::string> exec = ExecDir();
-    if (!warnIf(exec.error(), "Failed to fetch executable path.")) {
-        candidates.push_back(joinPath(*exec, kDefaultFileName));
+    Result<std::string> execDir = ExecDir();
+    if (!warnIf(execDir.error(), "Failed to fetch executable path.")) {
+        candidates.push_back(joinPath(*execDir, kDefaultFileName));
     }
     candidates.push_back(kSystemConfigPath);
 
@@ -104,7 +56,6 @@ LoadedConfig readConfig(const Options& opts) {
         return loaded;
     }
     fatal(ExitStatus::ConfigUnusable, "Cannot find configuration file.");
-    return loaded;  // not reached: the report above ends the process
 }
 
 }  // namespace wc

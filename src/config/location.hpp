@@ -1,10 +1,8 @@
 // Finding the configuration file and reading it into the records.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "cli/options.hpp"
 #include "common/error.hpp"
 #include "config/model.hpp"
 
@@ -12,21 +10,6 @@ namespace wc {
 
 inline constexpr const char* kDefaultFileName = "wirecloak.json";
 inline constexpr const char* kSystemConfigPath = "/etc/wirecloak/config.json";
-
-// The program's own name as it was started (the first word of its argument
-// vector); unset when the vector was empty. Set once at start-up.
-void setProgramName(std::optional<std::string> argv0);
-
-// The home directory of the user running the program: $HOME, else the
-// account database through "getent passwd UID", else "sh -c 'cd && pwd'".
-Result<std::string> HomeDir();
-
-// The absolute path of the program's own executable, found from the name it
-// was started by as the shell finds a command.
-Result<std::string> ExecPath();
-
-// The directory that holds the program's own executable.
-Result<std::string> ExecDir();
 
 // Reads one configuration file (through the preprocessor) into `cfg`. The
 // system's file-does-not-exist error comes back unchanged so that callers can
@@ -40,8 +23,9 @@ struct LoadedConfig {
     std::string path;
 };
 
-// Finds and reads the configuration; every failure ends the process through
-// the reporter.
-LoadedConfig readConfig(const Options& opts);
+// Reads the file that `configFile` (the --config value) names, or, when it is
+// empty, the first of the default locations that exists; every failure ends
+// the process through the reporter.
+LoadedConfig readConfig(const std::string& configFile);
 
 }  // namespace wc

@@ -5,6 +5,7 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "console/format.hpp"
 
@@ -30,10 +31,10 @@ std::string_view withoutContinuation(std::string_view lineText) {
     return lineText;
 }
 
-// The bytes of a continued group's later line left after its first k bytes;
-// a line shorter than k leaves nothing.
-std::string_view cutFront(std::string_view s, size_t k) {
-    return s.substr(std::min(k, s.size()));
+// The bytes of a continued group's later line left after its first `count`
+// bytes; a line shorter than that leaves nothing.
+std::string_view cutFront(std::string_view line, size_t count) {
+    return line.substr(std::min(count, line.size()));
 }
 
 // The column the later lines of a continued group start at: just after the
@@ -41,20 +42,26 @@ std::string_view cutFront(std::string_view s, size_t k) {
 // text has at least three and does not end in a backslash after them, else
 // just after the first double quote.
 size_t continuationOffset(std::string_view first) {
-    std::vector<std::string> pieces = split(first, "\"", 4);
-    if (pieces.size() == 4 && !endsWith(pieces[3], "\\")) {
-        return pieces[0].size() + pieces[1].size() + pieces[2].size() + 3;
+    const size_t firstQuote = first.find('"');
+    if (firstQuote == std::string_view::npos) {
+        return first.size() + 1;
     }
-    return pieces[0].size() + 1;
+    const size_t secondQuote = first.find('"', firstQuote + 1);
+    const size_t thirdQuote =
+        secondQuote == std::string_view::npos ? secondQuote : first.find('"', secondQuote + 1);
+    if (thirdQuote != std::string_view::npos && !endsWith(first.substr(thirdQuote + 1), "\\")) {
+        return thirdQuote + 1;
+    }
+    return firstQuote + 1;
 }
 
 // The value words the tests for closing delimiters and commas accept, in any
 // letter case, when the text before them is longer than four bytes.
-bool endsWithBoolWord(std::string_view p) {
-    if (p.size() <= 4) {
+bool endsWithBoolWord(std::string_view before) {
+    if (before.size() <= 4) {
         return false;
     }
-    std::string_view tail = p.substr(p.size() - 5);
+    std::string_view tail = before.substr(before.size() - 5);
     return equalFoldAscii(tail, "false") || equalFoldAscii(tail.substr(1), "true");
 }
 
@@ -102,17 +109,23 @@ Result<std::string> includeFile(std::string_view trimmed, const std::string& fil
     chain.push_back(std::move(key));
     Result<std::string> out = preprocess(*content, name, chain);
     chain.pop_back();
+    wipe(*content);
     return out;
 }
 
+// The text may hold pass phrases and keys: its lines are read in place, and
+// the text built from them wipes what it leaves behind as it grows.
 Result<std::string> preprocess(std::string_view text, const std::string& fileName,
                                IncludeChain& chain) {
-    std::string soFar;
+    SecretText soFar;
     bool inGroup = false;  // inside a continued group, whose later lines lose `offset` bytes
     size_t offset = 0;
-    int n = 0;
-    for (const std::string& line : split(text, "\n")) {
-        ++n;
+    int lineNumber = 0;
+    for (size_t lineStart = 0; lineStart <= text.size();) {
+        const size_t lineEnd = std::min(text.find('\n', lineStart), text.size());
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        ++lineNumber;
         std::string_view trimmed = trimSpace(line);
         std::string_view lineText = trimRightBytes(line, kLineEndBytes);
         const bool continued = endsWith(trimmed, kContinuation);
@@ -127,6 +140,7 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
                     return included;
                 }
                 soFar += *included;
+                wipe(*included);
                 continue;
             }
             piece = continued ? withoutContinuation(lineText) : lineText;
@@ -141,34 +155,35 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
             inGroup = false;
             continue;
         }
-        if (Error err = checkJsonError(soFar, piece, fileName, n)) {
+        if (Error err = checkJsonError(soFar.view(), piece, fileName, lineNumber)) {
             return Result<std::string>::fail(err);
         }
         soFar += piece;
     }
-    return soFar;
+    return std::string(soFar.view());
 }
 
 }  // namespace
 
 Error checkJsonError(std::string_view soFar, std::string_view line, const std::string& fileName,
-                     int n) {
+                     int lineNumber) {
     line = trimSpace(line);
     if (line.empty()) {
         return {};
     }
-    const std::string_view p = trimSpace(soFar);
+    const std::string_view before = trimSpace(soFar);
     for (const JointRule& rule : kJointRules) {
         if (rule.firstBytes.find(line.front()) == std::string_view::npos) {
             continue;
         }
-        const bool passes = p.empty() ? rule.passesFirst
-                                      : rule.lastBytes.find(p.back()) != std::string_view::npos ||
-                                            (rule.passesBoolWord && endsWithBoolWord(p));
+        const bool passes = before.empty()
+                                ? rule.passesFirst
+                                : rule.lastBytes.find(before.back()) != std::string_view::npos ||
+                                      (rule.passesBoolWord && endsWithBoolWord(before));
         if (passes) {
             return {};
         }
-        return makeError(fillTemplate(rule.message, {n, fileName}));
+        return makeError(fillTemplate(rule.message, {lineNumber, fileName}));
     }
     return {};
 }

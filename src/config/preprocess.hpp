@@ -24,8 +24,8 @@ inline constexpr int kMaxIncludeDepth = 64;
 Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName);
 
 // The joint test: none when `line` may follow `soFar`, otherwise the error
-// naming line number `n` of file `fileName`.
+// naming line `lineNumber` of file `fileName`.
 Error checkJsonError(std::string_view soFar, std::string_view line, const std::string& fileName,
-                     int n);
+                     int lineNumber);
 
 }  // namespace wc

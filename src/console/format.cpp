@@ -6,9 +6,9 @@
 namespace wc {
 namespace {
 
-std::string plain(const FormatArg& a) {
-    if (const auto* s = std::get_if<std::string>(&a)) return *s;
-    return std::to_string(std::get<int64_t>(a));
+std::string plain(const FormatArg& arg) {
+    if (const auto* text = std::get_if<std::string>(&arg)) return *text;
+    return std::to_string(std::get<int64_t>(arg));
 }
 
 }  // namespace
@@ -58,9 +58,9 @@ std::string quote(std::string_view s) {
 }
 
 std::string fillTemplate(std::string_view tmpl, Args args) {
-    std::vector<const FormatArg*> list;
-    for (const Arg& a : args)
-        list.push_back(&a.value);
+    std::vector<const FormatArg*> values;
+    for (const Arg& arg : args)
+        values.push_back(&arg.value);
     size_t next = 0;
     std::string out;
     out.reserve(tmpl.size() + 32);
@@ -76,26 +76,26 @@ std::string fillTemplate(std::string_view tmpl, Args args) {
             out += '%';
             continue;
         }
-        if (next >= list.size()) {
+        if (next >= values.size()) {
             out += "%!";
             out += verb;
             out += "(MISSING)";
             continue;
         }
-        const FormatArg& a = *list[next++];
+        const FormatArg& value = *values[next++];
         switch (verb) {
             case 'q':
-                out += quote(plain(a));
+                out += quote(plain(value));
                 break;
             case 'c':
-                if (const auto* n = std::get_if<int64_t>(&a)) {
-                    out += static_cast<char>(*n);
+                if (const auto* code = std::get_if<int64_t>(&value)) {
+                    out += static_cast<char>(*code);
                 } else {
-                    out += plain(a);
+                    out += plain(value);
                 }
                 break;
             default:
-                out += plain(a);
+                out += plain(value);
                 break;
         }
     }

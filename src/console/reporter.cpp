@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
-
 #include "common/text.hpp"
 
 namespace wc {
@@ -32,59 +29,31 @@ std::string colourPlaceholders(std::string_view tmpl, std::string_view messageCo
     return replaceAll(out, "%v", "\033[38;5;2m%v" + back);
 }
 
-// Held while a message is written, and for good once the process is ending,
-// so that a fatal message is the last one even while other threads report.
-std::mutex& messageLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// The end of the process, with the lock held.
-[[noreturn]] void endProcess(int status) {
-    writeAll(STDOUT_FILENO, "\n");
-    ::_exit(status);
-}
-
+// A fatal message is the last one, even while other threads report.
 void report(bool exit, int status, const std::string& line) {
-    messageLock().lock();
-    writeAll(STDERR_FILENO, line);
-    if (exit) endProcess(status);
-    messageLock().unlock();
+    if (exit) writeLastMessage(STDERR_FILENO, line, status);
+    writeMessage(STDERR_FILENO, line);
 }
 
 }  // namespace
 
 std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl, Args args,
                          const ErrorInfo* err) {
-    const Severity sev = severityOf(exit, status);
+    const Severity severity = severityOf(exit, status);
     if (mono) {
-        std::string line = std::string(sev.prefix) + fillTemplate(tmpl, args);
+        std::string line = std::string(severity.prefix) + fillTemplate(tmpl, args);
         if (err) line += "\n         Error: " + err->text + ".";
         return line + "\n";
     }
-    std::string message = fillTemplate(colourPlaceholders(tmpl, sev.messageColour), args);
+    std::string message = fillTemplate(colourPlaceholders(tmpl, severity.messageColour), args);
     if (err) {
         message += "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m" + err->text +
                    "\033[38;5;196m.";
     }
     std::string line = "\033[";
-    line.append(sev.prefixColour).append(";1m").append(sev.prefix);
-    line.append("\033[0;").append(sev.messageColour).append("m");
+    line.append(severity.prefixColour).append(";1m").append(severity.prefix);
+    line.append("\033[0;").append(severity.messageColour).append("m");
     return line + message + "\033[0m\n";
-}
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-void exitProcess(ExitStatus status) {
-    messageLock().lock();
-    endProcess(static_cast<int>(status));
 }
 
 void setMonochrome(bool mono) {

@@ -13,19 +13,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "console/format.hpp"
 
 namespace wc {
-
-// The statuses the process ends with.
-enum class ExitStatus : int {
-    Success = 0,
-    BadCommandLine = 1,    // conflicting run modes, --daemon without --config
-    BadSyntax = 2,         // the option parser refused the command line
-    ConfigUnusable = 2,    // configuration missing, certificates or custom texts unusable
-    ConfigUnreadable = 3,  // configuration file unreadable; display of pass phrases refused
-    CannotStart = 4,       // run-as account, hand-over or daemon start failed; no tunnel listens
-};
 
 // Turns colours off (or on) for every message and listing from then on.
 void setMonochrome(bool mono);
@@ -48,11 +39,5 @@ bool CheckError(const Error& err, bool exit, int status, std::string_view tmpl, 
 // The exact bytes one report writes to standard error (err may be null).
 std::string formatReport(bool exit, int status, bool mono, std::string_view tmpl, Args args,
                          const ErrorInfo* err);
-
-// Writes all of `text` to a descriptor, ignoring failures.
-void writeAll(int fd, std::string_view text);
-
-// Writes "\n" to standard output and ends the process at once.
-[[noreturn]] void exitProcess(ExitStatus status);
 
 }  // namespace wc

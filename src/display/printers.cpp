@@ -102,13 +102,13 @@ struct ValueAndComma {
     std::string_view comma;
 };
 
-ValueAndComma cutComma(std::string_view s) {
-    if (s.ends_with(',')) return {s.substr(0, s.size() - 1), s.substr(s.size() - 1)};
-    return {s, {}};
+ValueAndComma cutComma(std::string_view text) {
+    if (text.ends_with(',')) return {text.substr(0, text.size() - 1), text.substr(text.size() - 1)};
+    return {text, {}};
 }
 
-bool isLoneBracket(std::string_view t) {
-    return t == "{" || t == "[" || t == "}" || t == "]";
+bool isLoneBracket(std::string_view text) {
+    return text == "{" || text == "[" || text == "}" || text == "]";
 }
 
 // A string value that holds escaped line ends: one output line per part, the
@@ -174,12 +174,12 @@ std::string printJSON(std::string_view text, int width, Listing out) {
             }
         }
 
-        ValueAndComma v;
+        ValueAndComma value;
         if (inArray) {
             // Elements are never split into key and value; the one without a
             // comma is the array's last.
-            v = cutComma(line);
-            inArray = !v.comma.empty();
+            value = cutComma(line);
+            inArray = !value.comma.empty();
         } else if (const size_t sep = line.find(": "); sep != std::string_view::npos) {
             const std::string_view key = line.substr(0, sep);
             const std::string_view rest = line.substr(sep + 2);
@@ -190,19 +190,19 @@ std::string printJSON(std::string_view text, int width, Listing out) {
                 inArray = rest == "[";
                 continue;
             }
-            v = cutComma(rest);
+            value = cutComma(rest);
         } else {
-            v = cutComma(line);
+            value = cutComma(line);
         }
-        appendValue(out, line, v.value, valueColumn, width);
-        out.piece(kPunctuation, v.comma, true);
+        appendValue(out, line, value.value, valueColumn, width);
+        out.piece(kPunctuation, value.comma, true);
     }
     return std::move(out).finish();
 }
 
 // Bytes per chunk; at least one so that every line makes progress.
-size_t chunkWidth(int64_t w) {
-    return static_cast<size_t>(std::max<int64_t>(w, 1));
+size_t chunkWidth(int64_t width) {
+    return static_cast<size_t>(std::max<int64_t>(width, 1));
 }
 
 }  // namespace
@@ -217,12 +217,13 @@ std::string PlainJSON(std::string_view text, int width) {
 
 std::string multiLines(std::string_view text, int valueColumn, int width, std::string_view marker) {
     if (width <= 0) return std::string(text);
-    const int64_t a = valueColumn;
-    const int64_t b = width;
-    const int64_t c = std::min(a, b / 2);
-    const size_t firstWidth = chunkWidth(b - a - 2);
-    const size_t nextWidth = chunkWidth(b - c - 3);
-    const size_t indent = static_cast<size_t>(std::max<int64_t>(c + 1, 0));
+    // In 64 bits, so that no difference below can overflow.
+    const int64_t column = valueColumn;
+    const int64_t lineWidth = width;
+    const int64_t nextColumn = std::min(column, lineWidth / 2);
+    const size_t firstWidth = chunkWidth(lineWidth - column - 2);
+    const size_t nextWidth = chunkWidth(lineWidth - nextColumn - 3);
+    const size_t indent = static_cast<size_t>(std::max<int64_t>(nextColumn + 1, 0));
 
     std::string out;
     bool firstChunk = true;

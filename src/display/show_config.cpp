@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "common/file.hpp"
+#include "common/output.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "config/preprocess.hpp"
 #include "console/reporter.hpp"
@@ -13,16 +15,16 @@ namespace {
 
 constexpr int kListingWidth = 120;
 
-bool isBlank(const std::string& s) {
-    return trimSpace(s).empty();
+bool isBlank(const std::string& text) {
+    return trimSpace(text).empty();
 }
 
 // Calls fn on every certs entry of every tunnel, listen side before connect.
 template <class C, class Fn>
 void forEachCertEntry(C& cfg, Fn fn) {
     if (!cfg.Tunnels) return;
-    for (auto& t : *cfg.Tunnels) {
-        for (auto* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+    for (auto& tunnel : *cfg.Tunnels) {
+        for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
             if (!*certs) continue;
             for (auto& pair : **certs)
                 fn(pair);
@@ -39,11 +41,11 @@ void makePresent(List<T>& list) {
 
 void normaliseForDisplay(Config& cfg) {
     if (!cfg.Tunnels) return;
-    for (Tunnel& t : *cfg.Tunnels) {
-        makePresent(t.Listen.Certs);
-        makePresent(t.Listen.CACerts);
-        makePresent(t.Connect.Certs);
-        makePresent(t.Connect.CACerts);
+    for (Tunnel& tunnel : *cfg.Tunnels) {
+        makePresent(tunnel.Listen.Certs);
+        makePresent(tunnel.Listen.CACerts);
+        makePresent(tunnel.Connect.Certs);
+        makePresent(tunnel.Connect.CACerts);
     }
 }
 
@@ -59,20 +61,25 @@ bool hasPassphrase(const Config& cfg) {
     return found;
 }
 
-void showConfig(const std::string& path, const Options& opts) {
+void showConfig(const std::string& path, bool showPassphrases) {
     const bool mono = monochrome();
     Result<std::string> text = readWholeFile(path);
     fatalIf(text.error(), ExitStatus::ConfigUnreadable, "Failed to read configuration file: %s.",
             {path});
+    // The file's texts hold its pass phrases, and so does the listing when
+    // it shows them.
     Result<std::string> json = PreprocessJson(*text, path);
+    wipe(*text);
     fatalIf(json.error(), ExitStatus::ConfigUnreadable,
             "Failed to preprocess configuration file: %s.", {path});
     Config cfg;
-    fatalIf(decodeConfig(*json, cfg, Form::External), ExitStatus::ConfigUnreadable,
-            "Failed to parse configuration file: %s.", {path});
+    const Error decodeErr = decodeConfig(*json, cfg, Form::External);
+    wipe(*json);
+    fatalIf(decodeErr, ExitStatus::ConfigUnreadable, "Failed to parse configuration file: %s.",
+            {path});
 
     normaliseForDisplay(cfg);
-    if (!opts.passphrase) {
+    if (!showPassphrases) {
         maskPassphrases(cfg);
     } else if (hasPassphrase(cfg) && ::getuid() != 0) {
         fatal(ExitStatus::ConfigUnreadable, "Displaying pass phrases requires running as root.");
@@ -81,9 +88,13 @@ void showConfig(const std::string& path, const Options& opts) {
     std::string out =
         mono ? "Configuration file: " + path + "\n"
              : "\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + path + "\033[0m\n";
-    const std::string indented = encodeConfig(cfg, Form::External, "    ");
-    out += mono ? PlainJSON(indented, kListingWidth) : ColorJSON(indented, "", kListingWidth);
+    std::string indented = encodeConfig(cfg, Form::External, "    ");
+    std::string listing =
+        mono ? PlainJSON(indented, kListingWidth) : ColorJSON(indented, "", kListingWidth);
+    out += listing;
     writeAll(STDOUT_FILENO, out);
+    for (std::string* shown : {&indented, &listing, &out})
+        wipe(*shown);
 }
 
 }  // namespace wc

@@ -4,14 +4,15 @@
 
 #include <string>
 
-#include "cli/options.hpp"
 #include "config/model.hpp"
 
 namespace wc {
 
 // Prints the header line and the listing of the file at `path` on standard
-// output; every failure ends the process through the reporter (status 3).
-void showConfig(const std::string& path, const Options& opts);
+// output, pass phrases shown as they stand only when `showPassphrases` asks
+// for them (and the process runs as root); every failure ends the process
+// through the reporter (status 3).
+void showConfig(const std::string& path, bool showPassphrases);
 
 // The four lists that the listing always shows as lists, never as null, are
 // made present; then pass phrases are masked ("*" per byte) unless blank.

@@ -12,12 +12,12 @@ namespace wc {
 namespace {
 
 // Calls a reentrant getpw*/getgr* lookup with a growing buffer; returns the
-// lookup's error number (0 with *out null means "no such entry").
+// lookup's error number (0 with *found null means "no such entry").
 template <class Entry, class Lookup>
-int lookup(Entry& entry, Entry** out, std::vector<char>& buf, Lookup fn) {
+int lookup(Entry& entry, Entry** found, std::vector<char>& buf, Lookup query) {
     buf.resize(1024);
     for (;;) {
-        int rc = fn(&entry, buf.data(), buf.size(), out);
+        int rc = query(&entry, buf.data(), buf.size(), found);
         if (rc != ERANGE) return rc;
         buf.resize(buf.size() * 2);
     }
@@ -26,41 +26,42 @@ int lookup(Entry& entry, Entry** out, std::vector<char>& buf, Lookup fn) {
 }  // namespace
 
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
-    passwd pw{};
-    passwd* pwp = nullptr;
+    passwd account{};
+    passwd* found = nullptr;
     std::vector<char> buf;
-    int rc = lookup(pw, &pwp, buf, [&](passwd* e, char* b, size_t n, passwd** o) {
+    int rc = lookup(account, &found, buf, [&](passwd* e, char* b, size_t n, passwd** o) {
         return ::getpwnam_r(user.c_str(), e, b, n, o);
     });
     if (rc != 0) return ErrorInfo{"user: lookup username " + user + ": " + std::strerror(rc)};
-    if (!pwp) return ErrorInfo{"user: unknown user " + user};
-    UserIds ids{pw.pw_uid, pw.pw_gid};
+    if (!found) return ErrorInfo{"user: unknown user " + user};
+    UserIds ids{account.pw_uid, account.pw_gid};
     if (group.empty()) return ids;
 
-    struct group gr {};
-    struct group* grp = nullptr;
-    std::vector<char> gbuf;
-    rc = lookup(gr, &grp, gbuf, [&](struct group* e, char* b, size_t n, struct group** o) {
-        return ::getgrnam_r(group.c_str(), e, b, n, o);
-    });
+    struct group entry {};
+    struct group* foundGroup = nullptr;
+    std::vector<char> groupBuf;
+    rc = lookup(entry, &foundGroup, groupBuf,
+                [&](struct group* e, char* b, size_t n, struct group** o) {
+                    return ::getgrnam_r(group.c_str(), e, b, n, o);
+                });
     if (rc != 0) return ErrorInfo{"group: lookup groupname " + group + ": " + std::strerror(rc)};
-    if (!grp) return ErrorInfo{"group: unknown group " + group};
-    ids.gid = gr.gr_gid;
+    if (!foundGroup) return ErrorInfo{"group: unknown group " + group};
+    ids.gid = entry.gr_gid;
     return ids;
 }
 
 Result<std::string> currentUserName() {
     const uid_t uid = ::getuid();
-    passwd pw{};
-    passwd* pwp = nullptr;
+    passwd account{};
+    passwd* found = nullptr;
     std::vector<char> buf;
-    int rc = lookup(pw, &pwp, buf, [&](passwd* e, char* b, size_t n, passwd** o) {
+    int rc = lookup(account, &found, buf, [&](passwd* e, char* b, size_t n, passwd** o) {
         return ::getpwuid_r(uid, e, b, n, o);
     });
     if (rc != 0)
         return ErrorInfo{"user: lookup userid " + std::to_string(uid) + ": " + std::strerror(rc)};
-    if (!pwp) return ErrorInfo{"user: unknown userid " + std::to_string(uid)};
-    return std::string(pw.pw_name);
+    if (!found) return ErrorInfo{"user: unknown userid " + std::to_string(uid)};
+    return std::string(account.pw_name);
 }
 
 }  // namespace wc

@@ -28,10 +28,10 @@ Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
         return *systemError(op, "", code);
     };
     for (std::string_view rest = data; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("write");
-        rest.remove_prefix(static_cast<size_t>(n));
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return fail("write");
+        rest.remove_prefix(static_cast<size_t>(written));
     }
     if (::fchmod(fd, 0600) != 0) return fail("fchmod");
     if (::fchown(fd, uid, gid) != 0) return fail("fchown");

@@ -2,14 +2,32 @@
 
 #include <unistd.h>
 
-#include "config/location.hpp"
+#include <string>
+#include <vector>
+
+#include "common/program.hpp"
+#include "common/secret.hpp"
 #include "console/reporter.hpp"
 #include "launch/handover.hpp"
 #include "launch/procattr.hpp"
 
 namespace wc {
+namespace {
 
-LaunchPlan prepareLaunch(Config& cfg) {
+// The configuration as the daemon process reads it back. Its reader rejects
+// "null" before a closing brace, so a record without a tunnel list is handed
+// over with an empty one; having no tunnel, such a record holds no key or
+// pass phrase, and its copy needs no wiping.
+std::string handOverText(const Config& cfg) {
+    if (cfg.Tunnels) return encodeConfig(cfg, Form::Internal, " ");
+    Config handed = cfg;
+    handed.Tunnels.emplace();
+    return encodeConfig(handed, Form::Internal, " ");
+}
+
+}  // namespace
+
+UserIds prepareLaunch(Config& cfg) {
     if (cfg.User.empty()) {
         Result<std::string> user = currentUserName();
         fatalIf(user.error(), ExitStatus::CannotStart, "Failed to get current user.");
@@ -17,16 +35,15 @@ LaunchPlan prepareLaunch(Config& cfg) {
     }
     Result<UserIds> ids = GetUserIds(cfg.User, cfg.Group);
     fatalIf(ids.error(), ExitStatus::CannotStart, "Failed to get user %s information.", {cfg.User});
-    // The daemon process must be able to read back what is written here, and
-    // its reader rejects "null" before a closing brace: hand over an empty
-    // tunnel list instead of an absent one.
-    Config handed = cfg;
-    if (!handed.Tunnels) handed.Tunnels.emplace();
-    return LaunchPlan{*ids, encodeConfig(handed, Form::Internal, " ")};
+    return *ids;
 }
 
-void startDaemon(const LaunchPlan& plan, const Config& cfg, const Options& opts) {
-    Result<int> fd = CreateHandOver(plan.handOver, plan.ids.uid, plan.ids.gid);
+void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args) {
+    // The text holds every key and pass phrase; the in-memory file keeps
+    // them from here on.
+    std::string handOver = handOverText(cfg);
+    Result<int> fd = CreateHandOver(handOver, ids.uid, ids.gid);
+    wipe(handOver);
     fatalIf(fd.error(), ExitStatus::CannotStart, "Failed to create temporary file.");
 
     Result<std::string> exe = ExecPath();
@@ -34,10 +51,9 @@ void startDaemon(const LaunchPlan& plan, const Config& cfg, const Options& opts)
 
     std::vector<std::string> argv{*exe, "--daemon", "--config",
                                   "/dev/fd/" + std::to_string(kHandOverFd)};
-    if (opts.mono) argv.emplace_back("--mono");
-    if (opts.showPid) argv.emplace_back("--show-pid");
-    Result<pid_t> pid =
-        startProcess(*exe, argv, *fd, buildProcAttr(cfg.User, plan.ids.uid, plan.ids.gid));
+    if (args.mono) argv.emplace_back("--mono");
+    if (args.showPid) argv.emplace_back("--show-pid");
+    Result<pid_t> pid = startProcess(*exe, argv, *fd, buildProcAttr(cfg.User, ids.uid, ids.gid));
     fatalIf(pid.error(), ExitStatus::CannotStart, "Failed to start daemon process.");
     ::close(*fd);
 }

@@ -17,12 +17,12 @@ ProcAttr buildProcAttr(const std::string& user, uid_t uid, gid_t gid) {
         int count = 32;
         for (;;) {
             attr.groups.resize(static_cast<size_t>(count));
-            int n = count;
-            if (::getgrouplist(user.c_str(), gid, attr.groups.data(), &n) >= 0) {
-                attr.groups.resize(static_cast<size_t>(n));
+            int found = count;
+            if (::getgrouplist(user.c_str(), gid, attr.groups.data(), &found) >= 0) {
+                attr.groups.resize(static_cast<size_t>(found));
                 break;
             }
-            count = n > count ? n : count * 2;
+            count = found > count ? found : count * 2;
         }
     }
     return attr;
@@ -79,12 +79,14 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
         ::close(errPipe[0]);
         return *systemError("fork/exec", exe, forkErr);
     }
+    // The new process writes its errno here when it fails before the program
+    // runs; the pipe closes without a byte once the program runs.
     int code = 0;
-    ssize_t n;
-    while ((n = ::read(errPipe[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = ::read(errPipe[0], &code, sizeof code)) < 0 && errno == EINTR) {
     }
     ::close(errPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof code)) {
+    if (got == static_cast<ssize_t>(sizeof code)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         return *systemError("fork/exec", exe, code);

@@ -29,11 +29,11 @@ unsigned usableCpuCount() {
 }
 
 Error raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("getrlimit", "NOFILE", errno);
-    if (lim.rlim_cur == lim.rlim_max) return {};
-    lim.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return systemError("setrlimit", "NOFILE", errno);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("getrlimit", "NOFILE", errno);
+    if (limit.rlim_cur == limit.rlim_max) return {};
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("setrlimit", "NOFILE", errno);
     return {};
 }
 
@@ -87,12 +87,12 @@ void returnFreeMemory(std::size_t keepBytes) {
     // page between blocks in use) stays counted as free: only what came
     // free since the last trim is worth another one.
     static std::size_t freeAfterTrim = 0;
-    const std::size_t free = mallinfo2().fordblks;
-    if (free > freeAfterTrim + keepBytes) {
+    const std::size_t freeNow = mallinfo2().fordblks;
+    if (freeNow > freeAfterTrim + keepBytes) {
         malloc_trim(0);
-        freeAfterTrim = free;
-    } else if (free < freeAfterTrim) {
-        freeAfterTrim = free;
+        freeAfterTrim = freeNow;
+    } else if (freeNow < freeAfterTrim) {
+        freeAfterTrim = freeNow;
     }
 #else
     (void)keepBytes;

@@ -20,8 +20,8 @@ constexpr std::size_t kIdlePipes = 64;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 struct IdlePipe {
-    int rd;
-    int wr;
+    int readEnd;
+    int writeEnd;
     std::size_t capacity;
 };
 
@@ -29,8 +29,8 @@ struct IdlePipes {
     std::vector<IdlePipe> pipes;
     ~IdlePipes() {
         for (const IdlePipe& idle : pipes) {
-            ::close(idle.rd);
-            ::close(idle.wr);
+            ::close(idle.readEnd);
+            ::close(idle.writeEnd);
         }
     }
 };
@@ -41,8 +41,8 @@ thread_local IdlePipes idlePipes;
 }  // namespace
 
 PipeLease::PipeLease(PipeLease&& other) noexcept
-    : rd_(std::exchange(other.rd_, -1)),
-      wr_(std::exchange(other.wr_, -1)),
+    : readEnd_(std::exchange(other.readEnd_, -1)),
+      writeEnd_(std::exchange(other.writeEnd_, -1)),
       capacity_(other.capacity_),
       pending_(std::exchange(other.pending_, 0)) {}
 
@@ -52,7 +52,7 @@ Result<PipeLease> takePipe() {
     if (!idlePipes.pipes.empty()) {
         const IdlePipe idle = idlePipes.pipes.back();
         idlePipes.pipes.pop_back();
-        return PipeLease(idle.rd, idle.wr, idle.capacity);
+        return PipeLease(idle.readEnd, idle.writeEnd, idle.capacity);
     }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -64,25 +64,25 @@ Result<PipeLease> takePipe() {
 }
 
 PipeLease::~PipeLease() {
-    if (rd_ < 0) return;
+    if (readEnd_ < 0) return;
     if (pending_ == 0 && idlePipes.pipes.size() < kIdlePipes) {
-        idlePipes.pipes.push_back({rd_, wr_, capacity_});
+        idlePipes.pipes.push_back({readEnd_, writeEnd_, capacity_});
         return;
     }
-    ::close(rd_);
-    ::close(wr_);
+    ::close(readEnd_);
+    ::close(writeEnd_);
 }
 
 Moved PipeLease::fill(int from) {
-    const Moved in =
-        nonBlocking([&] { return ::splice(from, nullptr, wr_, nullptr, capacity_, kSpliceFlags); });
+    const Moved in = nonBlocking(
+        [&] { return ::splice(from, nullptr, writeEnd_, nullptr, capacity_, kSpliceFlags); });
     pending_ += in.bytes;
     return in;
 }
 
 Moved PipeLease::drain(int to) {
-    const Moved out =
-        nonBlocking([&] { return ::splice(rd_, nullptr, to, nullptr, pending_, kSpliceFlags); });
+    const Moved out = nonBlocking(
+        [&] { return ::splice(readEnd_, nullptr, to, nullptr, pending_, kSpliceFlags); });
     pending_ -= out.bytes;
     return out;
 }

@@ -33,10 +33,10 @@ class PipeLease {
   private:
     friend Result<PipeLease> takePipe();
     PipeLease(int readEnd, int writeEnd, std::size_t capacity)
-        : rd_(readEnd), wr_(writeEnd), capacity_(capacity) {}
+        : readEnd_(readEnd), writeEnd_(writeEnd), capacity_(capacity) {}
 
-    int rd_ = -1;
-    int wr_ = -1;
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
     std::size_t capacity_ = 0;
     std::size_t pending_ = 0;
 };

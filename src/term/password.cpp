@@ -11,8 +11,9 @@
 #include <csignal>
 #include <iterator>
 
+#include "common/output.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
-#include "console/reporter.hpp"
 
 namespace wc {
 namespace {
@@ -126,19 +127,26 @@ Error runStty(const char* arg) {
     return waitFor(*child);
 }
 
+PasswordAnswer failedAnswer(Error error) {
+    PasswordAnswer answer;
+    answer.error = std::move(error);
+    return answer;
+}
+
 // Reads up to and including the first newline, one byte at a time, so that
 // nothing beyond the line is taken from standard input: a pipe that holds
-// several answers keeps the later ones for the next call.
+// several answers keeps the later ones for the next call. The text grows and
+// is trimmed in its own buffer, leaving no copy behind.
 PasswordAnswer readLine() {
     PasswordAnswer line;
     line.text.reserve(4096);
     for (;;) {
-        char c;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) {
-            line.text.push_back(c);
-            if (c == '\n') break;
-        } else if (n == 0) {
+        char byte;
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got == 1) {
+            appendWiped(line.text, std::string_view(&byte, 1));
+            if (byte == '\n') break;
+        } else if (got == 0) {
             line.error = makeError("EOF");
             break;
         } else if (errno != EINTR) {
@@ -146,7 +154,9 @@ PasswordAnswer readLine() {
             break;
         }
     }
-    line.text = std::string(trimSpace(line.text));
+    const std::string_view trimmed = trimSpace(line.text);
+    line.text.erase(0, static_cast<size_t>(trimmed.data() - line.text.data()));
+    line.text.resize(trimmed.size());
     return line;
 }
 
@@ -154,12 +164,12 @@ PasswordAnswer readWithoutEcho() {
     makeStandardDescriptorsBlocking();
     EchoGuard guard;
     Result<pid_t> child = startStty("-echo");
-    if (!child) return {"", child.error()};
+    if (!child) return failedAnswer(child.error());
     if (Error err = waitFor(*child)) {
         // The child may have switched echo off before the wait failed; never
         // leave the terminal mute.
         runStty("echo");
-        return {"", err};
+        return failedAnswer(err);
     }
     PasswordAnswer line = readLine();
     Error restoreErr = runStty("echo");
@@ -168,6 +178,23 @@ PasswordAnswer readWithoutEcho() {
 }
 
 }  // namespace
+
+PasswordAnswer::PasswordAnswer(PasswordAnswer&& other) noexcept
+    : text(std::move(other.text)), error(std::move(other.error)) {
+    wipe(other.text);
+}
+
+PasswordAnswer& PasswordAnswer::operator=(PasswordAnswer&& other) noexcept {
+    wipe(text);
+    text = std::move(other.text);
+    error = std::move(other.error);
+    wipe(other.text);
+    return *this;
+}
+
+PasswordAnswer::~PasswordAnswer() {
+    wipe(text);
+}
 
 PasswordAnswer GetPassword(std::string_view prompt, int outFd) {
     if (!prompt.empty()) writeAll(outFd, prompt);

@@ -13,9 +13,20 @@ namespace wc {
 // the step that failed. The text is kept even when an error comes with it
 // (what was typed before the end of input, say); callers should take it as an
 // answer only when `error` is empty.
+//
+// The answer wipes its text when it is destroyed and when it is moved from. A
+// text that takes the answer's over by move assignment leaves its own old
+// buffer here, so that buffer is wiped with the answer too.
 struct PasswordAnswer {
     std::string text;
     Error error;
+
+    PasswordAnswer() = default;
+    PasswordAnswer(PasswordAnswer&& other) noexcept;
+    PasswordAnswer& operator=(PasswordAnswer&& other) noexcept;
+    PasswordAnswer(const PasswordAnswer&) = delete;
+    PasswordAnswer& operator=(const PasswordAnswer&) = delete;
+    ~PasswordAnswer();
 };
 
 // Writes `prompt` to `outFd` unchanged, reads one line from standard input and

@@ -145,7 +145,7 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
     pipeAndClose(std::move(client), std::move(*backend));
 }
 
-void runDaemon(const Config& cfg, const Options& opts) {
+void runDaemon(const Config& cfg, const DaemonSettings& settings) {
     // This process holds every key and pass phrase in memory. Neither call
     // can fail for a process lowering its own limits.
     (void)platform::disableCoreDumps();
@@ -153,7 +153,7 @@ void runDaemon(const Config& cfg, const Options& opts) {
     // the system would; failing to raise it changes nothing else.
     (void)platform::raiseDescriptorLimit();
     platform::ignoreBrokenPipe();
-    if (opts.showPid) showPid();
+    if (settings.showPid) showPid();
 
     // Blocked before any worker starts, so that every thread inherits the
     // mask and the signals wait for the main thread below.

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include "cli/options.hpp"
 #include "config/model.hpp"
 #include "tls/client.hpp"
 #include "tls/server.hpp"
@@ -22,11 +21,16 @@
 
 namespace wc {
 
-// Prints the process ID when --show-pid asks for it, starts a tunnel task per
+// How the process that runs the tunnels starts.
+struct DaemonSettings {
+    bool showPid = false;  // print the process ID first (--show-pid)
+};
+
+// Prints the process ID when the settings ask for it, starts a tunnel task per
 // tunnel, reports "Start successfully." and waits for SIGINT, SIGTERM or
 // SIGQUIT; then prints "\n" and ends the process with status 0. A fatal report
 // from a tunnel task ends the process earlier.
-[[noreturn]] void runDaemon(const Config& cfg, const Options& opts);
+[[noreturn]] void runDaemon(const Config& cfg, const DaemonSettings& settings);
 
 // What the tasks of one service share, read-only once started, apart from the
 // count of live tunnels (those whose listener has not failed).

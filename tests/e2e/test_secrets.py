@@ -111,5 +111,70 @@ class PassPhrasesNeverShown(unittest.TestCase):
                     self.assertIn(b"x509: decryption password incorrect", err)
 
 
+def memory_holds(pid, needles):
+    """Which of `needles` the writable memory of a running process holds. A
+    region larger than 1 GiB (the address sanitizer's shadow) is left out."""
+    found = set()
+    overlap = max(len(n) for n in needles)
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if "rw" not in fields[1] or end - start > 1 << 30:
+                continue
+            tail = b""
+            for at in range(start, end, 1 << 20):
+                try:
+                    mem.seek(at)
+                    chunk = tail + mem.read(min(1 << 20, end - at))
+                except OSError:
+                    break
+                found.update(n for n in needles if n in chunk)
+                tail = chunk[-overlap:]
+    return found
+
+
+@unittest.skipUnless(ROOT, "reading another process's memory needs root")
+class NoSpareCopiesInMemory(unittest.TestCase):
+    """The process running the tunnels keeps its keys and pass phrases where
+    they are used, and no spare copy: not the hand-over text, which it never
+    needs, nor a pass phrase typed wrongly."""
+
+    RIGHT = "right-9Zk"
+    WRONG = "typed-wrongly-first-and-never-needed-again-4Hq2vN8rT"
+
+    def test_foreground(self):
+        with TempDir() as tmp:
+            make_ca(tmp.path)
+            make_cert(tmp.path, "server")
+            encrypt_key(tmp.path, "server.key", "enc.key", "aes256", self.RIGHT)
+            with open(os.path.join(tmp.path, "enc.key"), "rb") as f:
+                first, second = f.read().split(b"\n")[:2]
+            port = free_port()
+            path = tmp.write("c.json", json.dumps({"tunnels": [
+                {"listen": {"address": "127.0.0.1", "port": port,
+                            "certs": [{"cert": "server.crt", "key": "enc.key"}]},
+                 "connect": {"address": "127.0.0.1", "port": free_port()}}]}))
+            answers = tmp.write("answers", "%s\n%s\n" % (self.WRONG, self.RIGHT))
+            with open(answers, "rb") as stdin:
+                proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", path],
+                                        stdin=stdin, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(wait_for(lambda: listening(port)))
+                # The key as loaded, and as JSON text would write it; the end
+                # of the wrong pass phrase (a freed block loses its first bytes
+                # to the allocator's own use).
+                loaded, encoded = first + b"\n" + second, first + b"\\n" + second
+                wrong = self.WRONG[-24:].encode()
+                found = memory_holds(proc.pid, [loaded, encoded, wrong])
+                self.assertIn(loaded, found)
+                self.assertNotIn(encoded, found)
+                self.assertNotIn(wrong, found)
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(10), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
