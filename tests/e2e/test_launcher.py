@@ -26,11 +26,14 @@ def read(path):
         return f.read()
 
 
-def alive(pid):
+def running(pid):
+    """Whether the process still runs. One that has ended stays a zombie
+    until its parent reaps it, and the new parent of an orphan (a daemon
+    process) may take its time."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
         return False
 
 
@@ -46,7 +49,7 @@ class Launcher(unittest.TestCase):
 
     def tearDown(self):
         for pid in self.pids:
-            if alive(pid):
+            if running(pid):
                 os.kill(pid, signal.SIGKILL)
         self.tmp.__exit__(None, None, None)
 
@@ -94,7 +97,7 @@ class Launcher(unittest.TestCase):
             wait_until(lambda: listening(port), "the daemon's listener")
             self.assertEqual(echo_round_trip(port, b"through the daemon"), b"through the daemon")
             os.kill(pid, signal.SIGTERM)
-            wait_until(lambda: not alive(pid), "the daemon process to end")
+            wait_until(lambda: not running(pid), "the daemon process to end")
 
     def test_typed_pass_phrase_reaches_the_daemon(self):
         d = self.tmp.path
@@ -134,7 +137,7 @@ class Launcher(unittest.TestCase):
                 s.sendall(b"over TLS with a typed pass phrase")
                 self.assertEqual(s.recv(100), b"over TLS with a typed pass phrase")
             os.kill(pid, signal.SIGTERM)
-            wait_until(lambda: not alive(pid), "the daemon process to end")
+            wait_until(lambda: not running(pid), "the daemon process to end")
 
     def test_unknown_accounts(self):
         cases = [({"user": "no-such-user-wc"}, "Failed to get user no-such-user-wc information.",
