@@ -1,7 +1,6 @@
 """Loading certificate, key and CA files: warnings in order, prompts, the final status."""
 import json
 import os
-import re
 import subprocess
 import unittest
 
