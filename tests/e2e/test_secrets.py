@@ -64,7 +64,8 @@ class PassPhrasesNeverShown(unittest.TestCase):
         d = cls.tmp.path
         make_ca(d)
         make_cert(d, "server")
-        encrypt_key(d, "server.key", "enc.key", "aes256", cls.SECRET)
+        encrypt_key(d, "server.key", "enc.key", "aes256", cls.SECRET,
+                    refused=("wrong-" + cls.SECRET, cls.TYPED))
 
     @classmethod
     def tearDownClass(cls):
