@@ -123,12 +123,20 @@ def _ephemeral_ports():
         return 32768, 60999
 
 
+# One socket per port free_port gave, bound there while this process runs.
+_reserved = []
+
+
 def free_port(family=None, host=None):
-    """A TCP port on loopback that nothing uses right now, for a listener the
-    test starts later. It lies below the system's ephemeral ports: a port from
+    """A TCP port on loopback for a listener the test starts later, held for
+    this process: a socket stays bound there, not listening, with
+    SO_REUSEADDR set once bound. The listener binds beside it, as it sets
+    SO_REUSEADDR too; a later call, here or in a test running beside this
+    one, finds the port taken, as it binds without. So no two listeners are
+    given one port (one would fail to start, and the test would talk to the
+    other). The port lies below the system's ephemeral ports: a port from
     that range could be taken as the local port of any connection made
-    meanwhile (by this test or one running beside it), and the listener would
-    then fail to start."""
+    meanwhile, and the listener would then fail to start."""
     import random
     import socket
     fam = family or socket.AF_INET
@@ -136,12 +144,15 @@ def free_port(family=None, host=None):
     low, _ = _ephemeral_ports()
     for _ in range(1000):
         port = random.randrange(10000, low) if low > 11000 else 0
-        with socket.socket(fam, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((host, port))
-            except OSError:
-                continue
-            return s.getsockname()[1]
+        s = socket.socket(fam, socket.SOCK_STREAM)
+        try:
+            s.bind((host, port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _reserved.append(s)
+        return s.getsockname()[1]
     raise OSError("no free port")
 
 
