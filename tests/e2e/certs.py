@@ -30,10 +30,28 @@ def make_cert(d, name, ca="ca", cn="localhost", san="DNS:localhost,IP:127.0.0.1,
             "-CAcreateserial", "-out", name + ".crt", "-days", str(days), "-extfile", ext, cwd=d)
 
 
-def encrypt_key(d, src, dst, cipher, passphrase):
+LEGACY = ("-provider", "legacy", "-provider", "default")
+
+
+def encrypt_key(d, src, dst, cipher, passphrase, refused=()):
     """A copy of key src in the legacy encrypted PEM form (DEK-Info header).
-    DES-CBC ("des") needs the legacy provider."""
-    openssl("ec", "-provider", "legacy", "-provider", "default", "-in", src, "-out", dst,
-            "-" + cipher, "-passout", "pass:" + passphrase, cwd=d)
-    with open(os.path.join(d, dst)) as f:
-        assert "DEK-Info" in f.read(), "openssl did not write a legacy encrypted key"
+    DES-CBC ("des") needs the legacy provider.
+
+    A wrong pass phrase leaves a padding that checks out about once in 256
+    tries (the key then fails to parse instead); the copy is made again, with
+    a new salt, until each pass phrase of `refused` fails at the padding."""
+    for _ in range(20):
+        openssl("ec", *LEGACY, "-in", src, "-out", dst, "-" + cipher, "-passout", "pass:" + passphrase,
+                cwd=d)
+        with open(os.path.join(d, dst)) as f:
+            assert "DEK-Info" in f.read(), "openssl did not write a legacy encrypted key"
+        if all(bad_decrypt(d, dst, wrong) for wrong in refused):
+            return
+    raise AssertionError("a wrong pass phrase kept decrypting %s to a valid padding" % dst)
+
+
+def bad_decrypt(d, path, passphrase):
+    """Whether decrypting the key with the pass phrase fails at the padding."""
+    p = subprocess.run(["openssl", "ec", *LEGACY, "-in", path, "-passin", "pass:" + passphrase, "-noout"],
+                       cwd=d, capture_output=True, timeout=60)
+    return p.returncode != 0 and b"bad decrypt" in p.stderr

@@ -1,4 +1,5 @@
 """Shared helpers for the end-to-end tests of the built wirecloak binary."""
+import fcntl
 import grp
 import json
 import os
@@ -122,12 +123,20 @@ def _ephemeral_ports():
         return 32768, 60999
 
 
+# One socket per port free_port gave, bound there while this process runs.
+_reserved = []
+
+
 def free_port(family=None, host=None):
-    """A TCP port on loopback that nothing uses right now, for a listener the
-    test starts later. It lies below the system's ephemeral ports: a port from
+    """A TCP port on loopback for a listener the test starts later, held for
+    this process: a socket stays bound there, not listening, with
+    SO_REUSEADDR set once bound. The listener binds beside it, as it sets
+    SO_REUSEADDR too; a later call, here or in a test running beside this
+    one, finds the port taken, as it binds without. So no two listeners are
+    given one port (one would fail to start, and the test would talk to the
+    other). The port lies below the system's ephemeral ports: a port from
     that range could be taken as the local port of any connection made
-    meanwhile (by this test or one running beside it), and the listener would
-    then fail to start."""
+    meanwhile, and the listener would then fail to start."""
     import random
     import socket
     fam = family or socket.AF_INET
@@ -135,12 +144,15 @@ def free_port(family=None, host=None):
     low, _ = _ephemeral_ports()
     for _ in range(1000):
         port = random.randrange(10000, low) if low > 11000 else 0
-        with socket.socket(fam, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((host, port))
-            except OSError:
-                continue
-            return s.getsockname()[1]
+        s = socket.socket(fam, socket.SOCK_STREAM)
+        try:
+            s.bind((host, port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _reserved.append(s)
+        return s.getsockname()[1]
     raise OSError("no free port")
 
 
@@ -216,18 +228,6 @@ def listening(port):
     return False
 
 
-def wait_for(predicate, timeout=10.0, interval=0.02):
-    """Polls predicate until it gives a true value or the time-out passes."""
-    import time
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
-
-
 def echo_round_trip(port, payload=b"ping", host="127.0.0.1", timeout=10):
     import socket
     with socket.create_connection((host, port), timeout=timeout) as s:
@@ -247,12 +247,50 @@ def tunnel_name(t):
     return "<%s:%d -> %s:%d>" % (lst["address"], lst["port"], con["address"], con["port"])
 
 
-def wait_until(predicate, what, timeout=WAIT):
+def wait_until(predicate, what, timeout=WAIT, detail=None):
+    """Polls predicate until it gives a true value, and gives that value.
+    When `timeout` seconds pass first, fails the test with a message naming
+    `what` was awaited and, when given, what `detail()` tells of the state
+    met instead."""
     deadline = time.monotonic() + timeout
-    while not predicate():
+    while True:
+        value = predicate()
+        if value:
+            return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            message = "timed out after %g s waiting for %s" % (timeout, what)
+            raise AssertionError(message + ("; " + detail() if detail else ""))
         time.sleep(0.02)
+
+
+def drain(fd):
+    """Whatever is waiting to be read on fd right now."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    data = b""
+    try:
+        while True:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:  # nothing more for now, or the other side closed
+        pass
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+    return data
+
+
+def wait_read(fd, done, what, timeout=WAIT):
+    """Reads fd (a pseudo-terminal's master side, say) as its data comes,
+    until done(everything read) is true; gives everything read."""
+    got = bytearray()
+
+    def more():
+        got.extend(drain(fd))
+        return done(bytes(got))
+
+    wait_until(more, what, timeout, lambda: "read: %r" % bytes(got))
+    return bytes(got)
 
 
 class Service:
@@ -289,10 +327,9 @@ class Service:
             return bytes(self.err)
 
     def wait_stderr(self, needle, count=1):
-        try:
-            wait_until(lambda: self.stderr().count(needle) >= count, repr(needle))
-        except AssertionError as e:
-            raise AssertionError("%s; standard error: %r" % (e, self.stderr())) from None
+        times = " %d times" % count if count > 1 else ""
+        wait_until(lambda: self.stderr().count(needle) >= count, "%r on standard error%s" % (needle, times),
+                   detail=lambda: "standard error: %r" % self.stderr())
 
     def started(self):
         try:

@@ -1,14 +1,12 @@
 """bash completion of packaging/wirecloak.bash-completion."""
 import os
 import pty
-import select
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
-from harness import TempDir
+from harness import TempDir, wait_read
 
 SCRIPT = os.path.abspath(os.path.join(os.path.dirname(__file__),
                                       "../../packaging/wirecloak.bash-completion"))
@@ -87,18 +85,11 @@ class Completion(unittest.TestCase):
                 os.write(fd, ("wirecloak --mono --config=%s/only\t" % d.path).encode())
                 # Turn the completed line into a command that prints it.
                 os.write(fd, b"\x01echo DONE:\x05:END\n")
-                out = b""
-                deadline = time.time() + 20
-                printed = []
-                while not printed and time.time() < deadline:
-                    ready, _, _ = select.select([fd], [], [], 0.2)
-                    if ready:
-                        try:
-                            out += os.read(fd, 4096)
-                        except OSError:
-                            break
-                    printed = [l for l in out.split(b"\r\n") if l.startswith(b"DONE:") and l.endswith(b":END")]
-                self.assertIn(("DONE:wirecloak --mono --config=%s :END" % target).encode(), printed)
+                def printed(out):
+                    return [l for l in out.split(b"\r\n") if l.startswith(b"DONE:") and l.endswith(b":END")]
+
+                out = wait_read(fd, printed, "the completed line", timeout=20)
+                self.assertIn(("DONE:wirecloak --mono --config=%s :END" % target).encode(), printed(out))
             finally:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)

@@ -3,7 +3,6 @@ an in-memory hand-over that never touches the file system."""
 import json
 import os
 import re
-import select
 import signal
 import socket
 import ssl
@@ -12,7 +11,7 @@ import unittest
 
 from certs import encrypt_key, make_ca, make_cert
 from harness import (VERSION_MONO, AccountDir, EchoServer, aborted, echo_round_trip, free_port, listening,
-                     run, wait_for)
+                     run, wait_read, wait_until)
 
 ROOT = os.geteuid() == 0
 
@@ -27,11 +26,14 @@ def read(path):
         return f.read()
 
 
-def alive(pid):
+def running(pid):
+    """Whether the process still runs. One that has ended stays a zombie
+    until its parent reaps it, and the new parent of an orphan (a daemon
+    process) may take its time."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
         return False
 
 
@@ -47,7 +49,7 @@ class Launcher(unittest.TestCase):
 
     def tearDown(self):
         for pid in self.pids:
-            if alive(pid):
+            if running(pid):
                 os.kill(pid, signal.SIGKILL)
         self.tmp.__exit__(None, None, None)
 
@@ -70,8 +72,8 @@ class Launcher(unittest.TestCase):
                     env={"PATH": os.environ["PATH"], "TMPDIR": self.tmpdir}, pass_fds=(spare.fileno(),))
             spare.close()
             self.assertEqual(launcher.returncode, 0)
-            started = wait_for(lambda: b"SUCCESS: Start successfully.\n" in read(err_path))
-            self.assertTrue(started, read(err_path))
+            wait_until(lambda: b"SUCCESS: Start successfully.\n" in read(err_path), "the start message",
+                       detail=lambda: "standard error: %r" % read(err_path))
             text = read(out_path)
             match = re.search(rb"\nWireCloak PID: (\d+)\n", text)
             self.assertIsNotNone(match, text)
@@ -92,10 +94,10 @@ class Launcher(unittest.TestCase):
             self.assertFalse([l for l in links if "spare" in l or "memfd" in l], links)
 
             # "Start successfully." may come before the listener is open.
-            self.assertTrue(wait_for(lambda: listening(port)))
+            wait_until(lambda: listening(port), "the daemon's listener")
             self.assertEqual(echo_round_trip(port, b"through the daemon"), b"through the daemon")
             os.kill(pid, signal.SIGTERM)
-            self.assertTrue(wait_for(lambda: not alive(pid)))
+            wait_until(lambda: not running(pid), "the daemon process to end")
 
     def test_typed_pass_phrase_reaches_the_daemon(self):
         d = self.tmp.path
@@ -118,28 +120,24 @@ class Launcher(unittest.TestCase):
                         [self.tmp.binary, "--mono", "--show-pid", "--config", path], stdin=slave,
                         stdout=out, stderr=slave, env={"PATH": os.environ["PATH"]},
                         start_new_session=True)
-                seen = b""
-                while b"Enter enc.key pass phrase: " not in seen:
-                    ready, _, _ = select.select([master], [], [], 10)
-                    self.assertTrue(ready, seen)
-                    seen += os.read(master, 4096)
+                wait_read(master, lambda seen: b"Enter enc.key pass phrase: " in seen, "the pass phrase prompt")
                 os.write(master, b"typed secret\n")
                 self.assertEqual(launcher.wait(timeout=30), 0)
             finally:
                 os.close(slave)
                 os.close(master)
-            match = wait_for(lambda: re.search(rb"\nWireCloak PID: (\d+)\n", read(out_path)))
-            self.assertIsNotNone(match, read(out_path))
+            match = wait_until(lambda: re.search(rb"\nWireCloak PID: (\d+)\n", read(out_path)),
+                               "the daemon's process ID", detail=lambda: "standard output: %r" % read(out_path))
             pid = int(match.group(1))
             self.pids.append(pid)
-            self.assertTrue(wait_for(lambda: listening(port)))
+            wait_until(lambda: listening(port), "the daemon's listener")
             ctx = ssl.create_default_context(cafile=os.path.join(d, "ca.crt"))
             with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
                                  server_hostname="localhost") as s:
                 s.sendall(b"over TLS with a typed pass phrase")
                 self.assertEqual(s.recv(100), b"over TLS with a typed pass phrase")
             os.kill(pid, signal.SIGTERM)
-            self.assertTrue(wait_for(lambda: not alive(pid)))
+            wait_until(lambda: not running(pid), "the daemon process to end")
 
     def test_unknown_accounts(self):
         cases = [({"user": "no-such-user-wc"}, "Failed to get user no-such-user-wc information.",

@@ -1,7 +1,6 @@
 """Loading certificate, key and CA files: warnings in order, prompts, the final status."""
 import json
 import os
-import re
 import subprocess
 import unittest
 
@@ -29,7 +28,7 @@ class Loading(unittest.TestCase):
         d = cls.tmp.path
         make_ca(d)
         make_cert(d, "server")
-        encrypt_key(d, "server.key", "enc.key", "aes256", "right")
+        encrypt_key(d, "server.key", "enc.key", "aes256", "right", refused=("bad", "wrong"))
         cls.tmp.write("garbage.key", "not a key at all\n")
         with open(os.path.join(d, "ca.crt")) as f:
             ca = f.read()

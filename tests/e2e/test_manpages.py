@@ -4,12 +4,10 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
-import time
 import unittest
 
-from harness import BIN, TempDir, aborted, free_port, listening, run
+from harness import BIN, WAIT, TempDir, aborted, free_port, listening, run, wait_until
 
 MAN = os.path.abspath(os.path.join(os.path.dirname(__file__), "../../man"))
 PAGES = ("wirecloak.1", "wirecloak.json.5")
@@ -139,19 +137,21 @@ class ConfigurationPage(unittest.TestCase):
                 ' "connect": {"address": "127.0.0.1", "port": 1, "tls": true, "custom": "%s"}}]}'
             ) % (port, custom))
             errf = open(os.path.join(d.path, "stderr"), "w+b")
+
+            def stderr():
+                errf.seek(0)
+                return errf.read()
+
             p = subprocess.Popen([BIN, "--foreground", "--mono", "--config", cfg],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errf)
             try:
                 # "Start successfully." may come before the tunnel's fatal
                 # message; a tunnel that serves has its listener open.
-                deadline = time.time() + 20
-                while p.poll() is None and time.time() < deadline:
-                    errf.seek(0)
-                    if b"SUCCESS: Start successfully.\n" in errf.read() and listening(port):
-                        break
-                    time.sleep(0.05)
-                errf.seek(0)
-                err = errf.read()
+                wait_until(lambda: p.poll() is not None or
+                           (b"SUCCESS: Start successfully.\n" in stderr() and listening(port)),
+                           "the tunnel to serve or the process to end", timeout=20,
+                           detail=lambda: "standard error: %r" % stderr())
+                err = stderr()
                 if p.poll() is not None:
                     return p.returncode, err, "<127.0.0.1:%d -> 127.0.0.1:1>" % port
                 self.assertIn(b"SUCCESS: Start successfully.\n", err)
@@ -161,7 +161,7 @@ class ConfigurationPage(unittest.TestCase):
             finally:
                 if p.poll() is None:
                     os.kill(p.pid, signal.SIGKILL)
-                    p.wait()
+                    p.wait(WAIT)
                 errf.close()
 
     def test_custom_names_are_the_programs(self):

@@ -14,10 +14,9 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
-from harness import BIN, VERSION_MONO, AccountDir, TempDir
+from harness import BIN, VERSION_MONO, AccountDir, TempDir, wait_until
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
 TREE = os.path.dirname(BIN)
@@ -174,28 +173,31 @@ class ServiceCapabilities(unittest.TestCase):
         launcher = subprocess.run(prefix + [self.tmp.binary, "--config", cfg, "--mono", "--show-pid"],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
         self.assertEqual(launcher.returncode, 0)
-        deadline = time.time() + 20
-        pid = None
-        while pid is None and time.time() < deadline:
+
+        def printed_or_ended():
             out.seek(0)
-            m = re.search(rb"WireCloak PID: (\d+)\n", out.read())
-            if m:
-                pid = int(m.group(1))
-            elif self.reaped():
-                break
-            time.sleep(0.05)
-        err.seek(0)
-        self.assertIsNotNone(pid, "the daemon process printed no process ID: %r" % err.read())
+            return re.search(rb"WireCloak PID: (\d+)\n", out.read()) or self.reaped()
+
+        def stderr():
+            err.seek(0)
+            return "standard error: %r" % err.read()
+
+        m = wait_until(printed_or_ended, "the daemon process to print its ID or end", 20, stderr)
+        self.assertIsInstance(m, re.Match, "the daemon process printed no process ID; " + stderr())
+        pid = int(m.group(1))
         self.addCleanup(self.stop, pid)
-        while time.time() < deadline:
+
+        def listened_or_ended():
             if os.waitpid(pid, os.WNOHANG) != (0, 0):
-                return None, port, err
+                return "ended"
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return pid, port, err
+                return "listened"
             except OSError:
-                time.sleep(0.05)
-        self.fail("the daemon process neither listened nor ended")
+                return None
+
+        outcome = wait_until(listened_or_ended, "the daemon process to listen or end", 20, stderr)
+        return pid if outcome == "listened" else None, port, err
 
     @staticmethod
     def reaped():

@@ -16,9 +16,10 @@ import termios
 import time
 import unittest
 
+from harness import WAIT, drain, wait_read, wait_until
+
 DRIVER = os.environ.get("WIRECLOAK_PROMPT_DRIVER", "")
 PROMPT = "Enter k.pem pass phrase: "
-TIMEOUT = 10
 
 
 def parse_answers(stdout):
@@ -34,31 +35,6 @@ def parse_answers(stdout):
 
 def echo_on(fd):
     return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
-def drain(fd):
-    """Whatever is waiting to be read on fd right now."""
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-    data = b""
-    try:
-        while True:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            data += chunk
-    except (BlockingIOError, OSError):
-        pass
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
-    return data
 
 
 def write_all(fd, data):
@@ -87,7 +63,7 @@ class PromptTest(unittest.TestCase):
         def stop():
             if proc.poll() is None:
                 os.kill(proc.pid, signal.SIGKILL)
-            proc.communicate(timeout=TIMEOUT)
+            proc.communicate(timeout=WAIT)
 
         self.addCleanup(stop)
         return proc
@@ -114,7 +90,7 @@ class PromptTest(unittest.TestCase):
         )
 
     def finish(self, proc):
-        out, err = proc.communicate(timeout=TIMEOUT)
+        out, err = proc.communicate(timeout=WAIT)
         return parse_answers(out), err
 
     def test_terminal_answer_is_read_without_echo(self):
@@ -130,7 +106,7 @@ class PromptTest(unittest.TestCase):
         self.assertNotIn(b"secret", drain(master), "the answer was echoed")
         # The same observation shows echo once it is on: the check above can see it.
         write_all(master, b"visible")
-        wait_until(lambda: b"visible" in drain(master), "the echo of typed text")
+        wait_read(master, lambda echoed: b"visible" in echoed, "the echo of typed text")
 
     def test_terminal_end_of_input(self):
         eof = b"\x04"  # ^D, the end-of-file character of a new terminal
@@ -174,7 +150,7 @@ class PromptTest(unittest.TestCase):
                 wait_until(lambda: not echo_on(slave), "echo to be switched off")
                 write_all(master, b"half typed")
                 send(proc, master)
-                proc.wait(timeout=TIMEOUT)
+                proc.wait(timeout=WAIT)
                 self.assertEqual(proc.returncode, -sig, "the signal ends the process")
                 self.assertTrue(echo_on(slave), "echo is on after the signal")
 
@@ -184,6 +160,8 @@ class PromptTest(unittest.TestCase):
         wait_until(lambda: not echo_on(slave), "echo to be switched off")
         write_all(master, b"\x03")
         # A handler would run within moments of the ^C; echo must stay off.
+        # An ignored signal leaves no trace to wait for: only watching for a
+        # while shows that nothing answers it.
         deadline = time.monotonic() + 0.3
         while time.monotonic() < deadline:
             self.assertFalse(echo_on(slave), "the ignored ^C switched echo on")
@@ -232,7 +210,7 @@ class PromptTest(unittest.TestCase):
         # /bin/stty vanishes in a private mount namespace (an empty /usr/bin).
         hide = ["unshare", "-m", "--propagation", "private"]
         probe = subprocess.run(
-            hide + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT
+            hide + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT
         )
         if probe.returncode != 0:
             self.skipTest("cannot make a private mount namespace here")

@@ -4,11 +4,10 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 from certs import encrypt_key, make_ca, make_cert
-from harness import BIN, AccountDir, TempDir, free_port, listening, wait_for
+from harness import BIN, AccountDir, TempDir, free_port, listening, wait_until
 
 ROOT = os.geteuid() == 0
 
@@ -44,7 +43,7 @@ class NoCoreFiles(unittest.TestCase):
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL, preexec_fn=tmp.become)
                     try:
-                        self.assertTrue(wait_for(lambda: listening(port)))
+                        wait_until(lambda: listening(port), "the listener")
                         self.assertEqual(uid_of(proc.pid), tmp.uid)
                         self.assertEqual(core_limit(proc.pid), ["0", "0"])
                         # A process that may not be dumped has its /proc files
@@ -65,7 +64,8 @@ class PassPhrasesNeverShown(unittest.TestCase):
         d = cls.tmp.path
         make_ca(d)
         make_cert(d, "server")
-        encrypt_key(d, "server.key", "enc.key", "aes256", cls.SECRET)
+        encrypt_key(d, "server.key", "enc.key", "aes256", cls.SECRET,
+                    refused=("wrong-" + cls.SECRET, cls.TYPED))
 
     @classmethod
     def tearDownClass(cls):
@@ -100,9 +100,9 @@ class PassPhrasesNeverShown(unittest.TestCase):
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     # Whether its key loaded or not, the tunnel either serves
-                    # or the process ends.
-                    wait_for(lambda: listening(port) or proc.poll() is not None)
-                    time.sleep(0.2)
+                    # or the process ends; every message is out by then.
+                    wait_until(lambda: listening(port) or proc.poll() is not None,
+                               "the tunnel to serve or the process to end")
                 finally:
                     proc.send_signal(signal.SIGTERM)
                     out, err = proc.communicate(timeout=10)

@@ -155,7 +155,7 @@ class Termination(TlsListenCase):
     def test_encrypted_keys(self):
         ciphers = ("aes256", "des3", "des")  # AES-256-CBC, DES-EDE3-CBC, DES-CBC
         for c in ciphers:
-            encrypt_key(self.certs.dir, "server.key", c + ".key", c, "pass-" + c)
+            encrypt_key(self.certs.dir, "server.key", c + ".key", c, "pass-" + c, refused=("wrong",))
         # The right pass phrase in the configuration file: loaded on the
         # foreground road without a prompt, served by the engine.
         right = [tls_tunnel(self.backend.port, listen={"certs": [
@@ -175,10 +175,7 @@ class Termination(TlsListenCase):
         for t in wrong:
             failed = warning("Failed to load server certificate: %s." % self.certs.path("server.crt"))
             self.assertIn(failed, err)
-        # A wrong pass phrase leaves a padding that checks out about once in
-        # 256 tries; the key then fails to parse instead.
-        self.assertEqual(err.count(b"Error: x509: decryption password incorrect.\n") +
-                         err.count(b"Error: tls: failed to parse private key.\n"), len(ciphers))
+        self.assertEqual(err.count(b"Error: x509: decryption password incorrect.\n"), len(ciphers))
         self.assertEqual(err.count(b"WARNING: Failed to start tunnel: "), len(ciphers))
 
 

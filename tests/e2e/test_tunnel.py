@@ -98,18 +98,20 @@ class Relay(unittest.TestCase):
     def test_client_half_close_loses_the_connection(self):
         seen = []
 
-        def slow_answer(conn):
+        def answer_at_the_end(conn):
             seen.append(conn.recv(100))
-            time.sleep(0.5)
+            # The answer goes once the tunnel has ended this connection (or
+            # passed on only the client's end of stream).
+            seen.append(read_to_end(conn))
             conn.sendall(b"answer")
 
-        _, _, t = run_tunnel(self, slow_answer)
+        _, _, t = run_tunnel(self, answer_at_the_end)
         with connect(t["listen"]["port"]) as c:
             c.sendall(b"request")
             c.shutdown(socket.SHUT_WR)
             self.assertEqual(read_to_end(c), b"")
-        wait_until(lambda: seen, "the backend's read")
-        self.assertEqual(seen, [b"request"])
+        wait_until(lambda: len(seen) == 2, "the backend to see its connection end")
+        self.assertEqual(seen, [b"request", b""])
 
     def test_backend_refused(self):
         dead = free_port()
@@ -230,6 +232,8 @@ class Start(unittest.TestCase):
         for cfg in ({"tunnels": []}, {"user": "nobody"}):
             with self.subTest(cfg=cfg):
                 svc = Service(None, cfg=cfg).started()
+                # With nothing to serve it still runs until a signal. Only
+                # time shows that it does not end: a moment for it to do so.
                 time.sleep(0.3)
                 self.assertIsNone(svc.proc.poll())
                 status, out, err = svc.finish(signal.SIGTERM)
@@ -293,20 +297,22 @@ class Signals(unittest.TestCase):
                 svc, _, t = run_tunnel(self, echo)
                 conns = [connect(t["listen"]["port"]) for _ in range(8)]
                 stop = threading.Event()
+                flowing = set()
 
                 def pump(c):
                     block = os.urandom(65536)
                     try:
                         while not stop.is_set():
                             c.sendall(block)
-                            c.recv(65536)
+                            if c.recv(65536):
+                                flowing.add(c)
                     except OSError:
                         pass
 
                 pumps = [threading.Thread(target=pump, args=(c,)) for c in conns]
                 for p in pumps:
                     p.start()
-                time.sleep(0.3)
+                wait_until(lambda: len(flowing) == len(conns), "bytes flowing on every connection")
                 started = time.monotonic()
                 status, out, _ = svc.finish(sig)
                 self.assertLess(time.monotonic() - started, 2)

@@ -5,7 +5,6 @@ import os
 import socket
 import ssl
 import subprocess
-import threading
 import unittest
 
 from certs import make_ca, make_cert
