@@ -161,7 +161,7 @@ class NoSpareCopiesInMemory(unittest.TestCase):
                                         stdin=stdin, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
             try:
-                self.assertTrue(wait_for(lambda: listening(port)))
+                wait_until(lambda: listening(port), "the foreground tunnel to listen")
                 # The key as loaded, and as JSON text would write it; the end
                 # of the wrong pass phrase (a freed block loses its first bytes
                 # to the allocator's own use).
