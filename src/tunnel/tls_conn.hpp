@@ -82,9 +82,11 @@ class TlsConn final : public Conn {
 asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address,
                                                              ServerContext ctx);
 
-// Dials `address` over TCP and runs the client handshake of a new session of
-// `settings`; `timeout` bounds the two together as it bounds dialTcp.
+// Dials `address` over TCP, writes `preface` (a PROXY header) and runs the
+// client handshake of a new session of `settings`; `timeout` bounds them all
+// together as it bounds dialTcp.
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
-                                                       const ClientSettings& settings);
+                                                       const ClientSettings& settings,
+                                                       std::span<const uint8_t> preface = {});
 
 }  // namespace wc
