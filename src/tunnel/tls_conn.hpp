@@ -47,6 +47,8 @@ class TlsConn final : public Conn {
     // its error (handshakeError's text, or the failed wait's). A run started
     // here stops when `clock` (if any) runs out.
     asio::awaitable<Error> handshake(DialClock* clock = nullptr);
+    // The session, for what its handshake agreed once that has succeeded.
+    const SSL* session() const { return ssl_.get(); }
 
   private:
     enum class Stage { Fresh, Running, Ready, Failed };
