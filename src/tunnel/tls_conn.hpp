@@ -3,8 +3,9 @@
 //
 // A TLS listener hands out connections whose server handshake has not run
 // yet: it runs inside the relay, on the first read or write of the client
-// connection. A TLS dial runs the client handshake before it returns, the
-// TCP connect and the handshake bounded together by the dial's time-out.
+// connection (or before the dial, for a PROXY v2 header that tells of it).
+// A TLS dial runs the client handshake before it returns, the TCP connect
+// and the handshake bounded together by the dial's time-out.
 #pragma once
 
 #include <cstdint>
