@@ -322,4 +322,9 @@ Error handshakeError(const SSL* ssl, int rc) {
     return makeError(text);
 }
 
+bool checksPeerCertificates(const SSL* ssl) {
+    const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
+    return policy && (policy->verifyChain || policy->pin);
+}
+
 }  // namespace wc

@@ -118,4 +118,9 @@ Result<SslPtr> makeSession(SSL_CTX* ctx, int fd, TlsSide side, const std::string
 // it empties the thread's OpenSSL error queue.
 Error handshakeError(const SSL* ssl, int rc);
 
+// True when the session's context judges the certificates its peer presents
+// (the chain, or the pinning check) rather than taking whatever comes: after
+// a successful handshake, a certificate the peer presented was verified.
+bool checksPeerCertificates(const SSL* ssl);
+
 }  // namespace wc

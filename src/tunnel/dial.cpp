@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/nonblocking.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/tcp_conn.hpp"
 
@@ -53,7 +54,40 @@ ErrorInfo timeoutError(std::string_view address) {
     return {"dial tcp " + std::string(address) + ": i/o timeout", ETIMEDOUT};
 }
 
+// Writes all of `data` on a socket just connected, waiting for room as
+// needed (a new connection has room for any PROXY header at once).
+awaitable<std::error_code> writePreface(tcp::socket& sock, std::span<const uint8_t> data,
+                                        DialClock* clock) {
+    while (!data.empty()) {
+        const platform::Moved out = platform::sendSome(
+            sock.native_handle(), {reinterpret_cast<const char*>(data.data()), data.size()});
+        if (out.wouldBlock()) {
+            const std::error_code ec = co_await clockedWait(sock, tcp::socket::wait_write, clock);
+            if (ec) co_return ec;
+        } else if (out.error) {
+            co_return out.code();
+        }
+        data = data.subspan(out.bytes);
+    }
+    co_return std::error_code{};
+}
+
 }  // namespace
+
+Deadline::Deadline(const asio::any_io_executor& ex, int32_t seconds) {
+    if (seconds == 0) return;
+    clock_ = std::make_shared<DialClock>();
+    if (seconds < 0) {
+        clock_->expired = true;
+        return;
+    }
+    timer_.emplace(ex, std::chrono::seconds(seconds));
+    timer_->async_wait([clock = clock_](std::error_code ec) {
+        if (ec) return;
+        clock->expired = true;
+        clock->cancel.emit(asio::cancellation_type::terminal);
+    });
+}
 
 awaitable<std::error_code> clockedWait(tcp::socket& sock, tcp::socket::wait_type what,
                                        DialClock* clock) {
@@ -71,7 +105,8 @@ awaitable<std::error_code> clockedWait(tcp::socket& sock, tcp::socket::wait_type
     co_return ec;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock) {
+awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
+                                                    std::span<const uint8_t> preface) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);
     if (!hostAndPort) co_return ErrorInfo{"dial tcp: " + hostAndPort.error()->text, 0};
     Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, false);
@@ -87,6 +122,9 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClo
                 co_await clockedWait(sock, tcp::socket::wait_write, clock);
             ec = waited ? waited : pendingError(sock.native_handle());
         }
+        // A backend that refuses the preface is as unreachable as one
+        // that refuses the connection.
+        if (!ec && !preface.empty()) ec = co_await writePreface(sock, preface, clock);
         if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
         last = ec;
     }
@@ -96,28 +134,19 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClo
 awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
                                                    ClockedDial dial) {
     if (timeout < 0) co_return timeoutError(address);
-    if (timeout == 0) {
-        Result<std::unique_ptr<Conn>> conn = co_await dial(nullptr);
-        co_return conn;
-    }
-    // The expiry handler shares the clock, so that it may run after the dial
-    // is over.
-    auto clock = std::make_shared<DialClock>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(timeout));
-    timer.async_wait([clock](std::error_code ec) {
-        if (ec) return;
-        clock->expired = true;
-        clock->cancel.emit(asio::cancellation_type::terminal);
-    });
-    Result<std::unique_ptr<Conn>> conn = co_await dial(clock.get());
-    if (!conn && clock->expired) co_return timeoutError(address);
+    const Deadline deadline(co_await asio::this_coro::executor, timeout);
+    Result<std::unique_ptr<Conn>> conn = co_await dial(deadline.clock());
+    if (!conn && deadline.expired()) co_return timeoutError(address);
     co_return conn;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout) {
+awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout,
+                                                 std::span<const uint8_t> preface) {
     // Made before the co_await: g++ 12 destroys the temporaries of a co_await
     // expression built from a lambda twice.
-    ClockedDial dial = [address](DialClock* clock) { return connectTcp(address, clock); };
+    ClockedDial dial = [address, preface](DialClock* clock) {
+        return connectTcp(address, clock, preface);
+    };
     Result<std::unique_ptr<Conn>> conn =
         co_await boundDial(std::move(address), timeout, std::move(dial));
     co_return conn;

@@ -1,17 +1,21 @@
 // Dialing a backend over plain TCP, and the clock that bounds a dial: the TCP
 // connect and whatever a dial does on the new connection before it returns
-// (a TLS dial's handshake) share one time-out.
+// (a PROXY header's write, a TLS dial's handshake) share one time-out.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/error.hpp"
 #include "tunnel/conn.hpp"
@@ -19,10 +23,12 @@
 namespace wc {
 
 // Dials `address`, a host-and-port text, over plain TCP (an empty host is
-// the local system), trying each address of a host name in turn. `timeout`
-// seconds bound the whole dial; 0 sets no bound of our own, and a negative
-// value fails at once.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout);
+// the local system), trying each address of a host name in turn, and writes
+// `preface` (a PROXY header) on the new connection before anything else.
+// `timeout` seconds bound the whole dial; 0 sets no bound of our own, and a
+// negative value fails at once.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout,
+                                                       std::span<const uint8_t> preface = {});
 
 // The time bound of one dial, shared by its steps. When it runs out, the wait
 // in progress is cancelled, and so is every later one.
@@ -31,15 +37,36 @@ struct DialClock {
     bool expired = false;
 };
 
+// A DialClock that runs out `seconds` after it is made, on the loop behind
+// `ex`; 0 makes none (clock() is null), a negative value one that has run out
+// already. The time stops with this object. Besides dials, it bounds the
+// waits at a connection's start (for a PROXY header, a TLS handshake).
+class Deadline {
+  public:
+    Deadline(const asio::any_io_executor& ex, int32_t seconds);
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    DialClock* clock() const { return clock_.get(); }
+    bool expired() const { return clock_ && clock_->expired; }
+
+  private:
+    // Shared with the expiry handler, which may run after this object is gone.
+    std::shared_ptr<DialClock> clock_;
+    std::optional<asio::steady_timer> timer_;
+};
+
 // Waits for the socket's readiness; with a clock (it may be null), until
 // the clock runs out at the latest (then operation_aborted).
 asio::awaitable<std::error_code> clockedWait(asio::ip::tcp::socket& sock,
                                              asio::ip::tcp::socket::wait_type what,
                                              DialClock* clock);
 
-// Connects `address` over plain TCP as dialTcp does, its waits bound by
-// `clock` (null: no bound of our own); the connection is a TcpConn.
-asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock);
+// Connects `address` over plain TCP and writes `preface` as dialTcp does,
+// its waits bound by `clock` (null: no bound of our own); the connection is a
+// TcpConn.
+asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
+                                                          std::span<const uint8_t> preface = {});
 
 // A dial made of steps that take a clock.
 using ClockedDial = std::function<asio::awaitable<Result<std::unique_ptr<Conn>>>(DialClock* clock)>;

@@ -10,11 +10,16 @@
 //     connection task (service.cpp, adoptAndServe), which makes the client's
 //     Conn on that worker's loop with Listener::adopt: a TcpConn
 //     (tcp_conn.cpp), or a TlsConn (tls_conn.cpp) whose server handshake runs
-//     on the relay's first read or write.
+//     on the relay's first read or write. With accept-proxy it first takes
+//     the client's PROXY header from the socket (proxy_io.cpp
+//     receiveProxyHeader).
 //  3. service.cpp, handleConn: dials the backend (dial.cpp dialTcp, or
 //     tls_conn.cpp dialTls with its client handshake), bounded by the
 //     tunnel's timeout through the dial's clock (dial.cpp boundDial). A
-//     failed dial is reported and closes the client connection.
+//     failed dial is reported and closes the client connection. With
+//     proxy-protocol the dial writes the PROXY header first (proxy_io.cpp
+//     backendPreface; a v2 header from a TLS listener has the client's
+//     handshake run before the dial).
 //  4. relay.cpp, pipeAndClose: the two directions. Between plain connections
 //     each is a pump driven by readiness callbacks, moving bytes through a
 //     pipe (platform/zero_copy.cpp) or a lent buffer

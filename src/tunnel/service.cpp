@@ -49,7 +49,19 @@ asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
         acceptFailed(client.error(), *share);
         co_return;
     }
-    co_await handleConn(std::move(*client), std::move(share));
+    // PROXY protocol: a listener with accept-proxy takes the client's header
+    // before anything else; a connection without a valid one ends unreported.
+    std::optional<ClientEnds> origin;
+    if (share->tunnel.Listen.acceptProxy()) {
+        Result<ClientEnds> ends = co_await receiveProxyHeader(
+            (*client)->socket(), share->tunnel.Listen.handshakeTimeoutSeconds());
+        if (!ends) {
+            (*client)->close();
+            co_return;
+        }
+        origin = *ends;
+    }
+    co_await handleConn(std::move(*client), std::move(share), origin);
 }
 
 }  // namespace
@@ -95,11 +107,12 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tu
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
-                                                           std::string address) {
+                                                           std::string address,
+                                                           std::span<const uint8_t> preface) {
     const int32_t timeout = share.tunnel.Connect.Timeout;
     if (share.backendTls)
-        co_return co_await dialTls(std::move(address), timeout, *share.backendTls);
-    co_return co_await dialTcp(std::move(address), timeout);
+        co_return co_await dialTls(std::move(address), timeout, *share.backendTls, preface);
+    co_return co_await dialTcp(std::move(address), timeout, preface);
 }
 
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
@@ -132,11 +145,20 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share) {
+                                 std::shared_ptr<const TunnelShare> share,
+                                 std::optional<ClientEnds> origin) {
     const TCPConnect& connect = share->tunnel.Connect;
     if (share->backendTls) reportWarnings(share->backendTls->warnings());
+    // PROXY protocol: the header the backend gets before any other byte; a
+    // client that cannot be described (its TLS handshake failed) ends
+    // unreported.
+    Result<std::vector<uint8_t>> preface = co_await backendPreface(*client, share->tunnel, origin);
+    if (!preface) {
+        client->close();
+        co_return;
+    }
     Result<std::unique_ptr<Conn>> backend =
-        co_await dialBackend(*share, hostPort(connect.Addr, connect.Port));
+        co_await dialBackend(*share, hostPort(connect.Addr, connect.Port), *preface);
     if (!backend) {
         warnIf(backend.error(), "Failed to dial to backend server: %s.", {share->tunnel.Name()});
         client->close();

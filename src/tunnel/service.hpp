@@ -17,6 +17,7 @@
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/proxy_io.hpp"
 #include "tunnel/workers.hpp"
 
 namespace wc {
@@ -54,9 +55,11 @@ struct TunnelShare {
 };
 
 // Serves one accepted connection: dials the backend and relays. A failed dial
-// is reported and closes the client connection.
+// is reported and closes the client connection. `origin` holds the client's
+// ends as its PROXY header named them, when the listener took one.
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share);
+                                 std::shared_ptr<const TunnelShare> share,
+                                 std::optional<ClientEnds> origin = std::nullopt);
 
 // Prints the warnings of a TLS build, in the order they arose.
 void reportWarnings(const std::vector<TlsWarning>& warnings);
@@ -79,8 +82,10 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tu
                                                                 std::string address);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
-// tls on. The tunnel's timeout bounds it, TLS handshake included.
+// tls on, with `preface` (a PROXY header) written first. The tunnel's timeout
+// bounds it, TLS handshake included.
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
-                                                           std::string address);
+                                                           std::string address,
+                                                           std::span<const uint8_t> preface = {});
 
 }  // namespace wc

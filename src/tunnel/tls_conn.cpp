@@ -89,8 +89,9 @@ class TlsListener final : public Listener {
 
 awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
                                                     const ClientSettings& settings,
+                                                    std::span<const uint8_t> preface,
                                                     DialClock* clock) {
-    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock);
+    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock, preface);
     if (!dialed) co_return dialed;
     tcp::socket sock = std::move((*dialed)->socket());
     Result<SslPtr> ssl = settings.newSession(sock.native_handle());
@@ -285,10 +286,11 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address, Serv
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
-                                                 const ClientSettings& settings) {
+                                                 const ClientSettings& settings,
+                                                 std::span<const uint8_t> preface) {
     // Made before the co_await, as in dialTcp.
-    ClockedDial dial = [address, &settings](DialClock* clock) {
-        return connectTls(address, settings, clock);
+    ClockedDial dial = [address, &settings, preface](DialClock* clock) {
+        return connectTls(address, settings, preface, clock);
     };
     Result<std::unique_ptr<Conn>> conn =
         co_await boundDial(std::move(address), timeout, std::move(dial));

@@ -3,8 +3,9 @@
 //
 // A TLS listener hands out connections whose server handshake has not run
 // yet: it runs inside the relay, on the first read or write of the client
-// connection. A TLS dial runs the client handshake before it returns, the
-// TCP connect and the handshake bounded together by the dial's time-out.
+// connection (or before the dial, for a PROXY v2 header that tells of it).
+// A TLS dial runs the client handshake before it returns, the TCP connect
+// and the handshake bounded together by the dial's time-out.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,8 @@ class TlsConn final : public Conn {
     // its error (handshakeError's text, or the failed wait's). A run started
     // here stops when `clock` (if any) runs out.
     asio::awaitable<Error> handshake(DialClock* clock = nullptr);
+    // The session, for what its handshake agreed once that has succeeded.
+    const SSL* session() const { return ssl_.get(); }
 
   private:
     enum class Stage { Fresh, Running, Ready, Failed };
@@ -82,9 +85,11 @@ class TlsConn final : public Conn {
 asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address,
                                                              ServerContext ctx);
 
-// Dials `address` over TCP and runs the client handshake of a new session of
-// `settings`; `timeout` bounds the two together as it bounds dialTcp.
+// Dials `address` over TCP, writes `preface` (a PROXY header) and runs the
+// client handshake of a new session of `settings`; `timeout` bounds them all
+// together as it bounds dialTcp.
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
-                                                       const ClientSettings& settings);
+                                                       const ClientSettings& settings,
+                                                       std::span<const uint8_t> preface = {});
 
 }  // namespace wc

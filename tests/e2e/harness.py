@@ -228,17 +228,22 @@ def listening(port):
     return False
 
 
+def receive_upto(s, n):
+    """What `s` receives until n bytes came or its stream ended."""
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def echo_round_trip(port, payload=b"ping", host="127.0.0.1", timeout=10):
     import socket
     with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        return got
+        return receive_upto(s, len(payload))
 
 
 def tunnel_name(t):
