@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
@@ -16,6 +19,25 @@ namespace {
 
 constexpr int kHousekeepingSeconds = 5;
 constexpr std::size_t kKeptFreeBytes = 16 << 20;
+
+// The pause after a failed accept, which leaves the loop to the relays and
+// their closes meanwhile: a listener out of descriptors would otherwise fail
+// and warn as fast as it can try. It doubles after each failure in a row,
+// and a success starts it again from the shortest.
+class AcceptBackoff {
+  public:
+    std::chrono::milliseconds next() {
+        pause_ = pause_ == std::chrono::milliseconds::zero() ? kShortest
+                                                             : std::min(pause_ * 2, kLongest);
+        return pause_;
+    }
+    void reset() { pause_ = std::chrono::milliseconds::zero(); }
+
+  private:
+    static constexpr std::chrono::milliseconds kShortest{5};
+    static constexpr std::chrono::milliseconds kLongest{1000};
+    std::chrono::milliseconds pause_{0};
+};
 
 void showPid() {
     const Args pid = {static_cast<int64_t>(::getpid())};
@@ -42,14 +64,74 @@ void acceptFailed(const Error& err, const TunnelShare& share) {
 // listener lives as long as its tunnel task, which never ends once it
 // accepts.
 asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
-                                    std::shared_ptr<const TunnelShare> share) {
+                                    std::shared_ptr<const TunnelShare> share, Sweep& sweep,
+                                    ConnectionGate::Ticket ticket) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     Result<std::unique_ptr<Conn>> client = listener.adopt(std::move(sock), ex);
     if (!client) {
         acceptFailed(client.error(), *share);
         co_return;
     }
-    co_await handleConn(std::move(*client), std::move(share));
+    co_await handleConn(std::move(*client), std::move(share), sweep, std::move(ticket));
+}
+
+// The client's address as a host-and-port text, an IPv4 address that came
+// through an IPv6 socket written as IPv4.
+std::string peerAddress(Conn& conn) {
+    std::error_code ec;
+    const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
+    if (ec) return "an unknown address";
+    asio::ip::address addr = peer.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return hostPort(addr.to_string(), peer.port());
+}
+
+// The TLS handshake of a client, within the tunnel's handshake limit; true
+// when it succeeded. A failure goes to the tunnel's handshake report, if any.
+asio::awaitable<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep) {
+    // Taken first: a client that has gone has no address any more.
+    const std::string peer = share.handshakeLog ? peerAddress(client) : std::string();
+    Deadline limit(sweep, std::chrono::seconds(share.tunnel.Listen.handshakeTimeoutSeconds()),
+                   client);
+    Error err = co_await client.handshake();
+    if (!err) co_return true;
+    if (share.handshakeLog) {
+        if (limit.expired()) err = makeError("tls: handshake timed out");
+        share.handshakeLog->failed(peer, err);
+    }
+    co_return false;
+}
+
+// The accept loop of a tunnel task, on the listener's loop.
+asio::awaitable<void> acceptForEver(Service& service, Listener& listener,
+                                    std::shared_ptr<const TunnelShare> share) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    ConnectionGate gate(ex, share->tunnel.Listen.maxConnections());
+    AcceptBackoff backoff;
+    asio::steady_timer pause(ex);
+    for (std::size_t next = 0;; ++next) {
+        co_await gate.waitForRoom();
+        Result<AcceptedSocket> client = co_await listener.accept();
+        if (!client) {
+            acceptFailed(client.error(), *share);
+            pause.expires_after(backoff.next());
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        backoff.reset();
+        asio::co_spawn(service.workers.loop(next),
+                       adoptAndServe(listener, std::move(*client), share,
+                                     service.workers.sweep(next), gate.admit()),
+                       rethrowFailure);
+    }
+}
+
+// The report of failed handshakes that the tunnel asks for, if any.
+std::unique_ptr<HandshakeLog> handshakeLog(const Tunnel& tunnel, const asio::any_io_executor& ex) {
+    if (!tunnel.logHandshakeFailures() || !tunnel.Listen.Certs || tunnel.Listen.Certs->empty())
+        return nullptr;
+    return std::make_unique<HandshakeLog>(ex, tunnel.Name());
 }
 
 }  // namespace
@@ -117,22 +199,23 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
         co_return;
     }
 
-    const auto share =
-        std::make_shared<const TunnelShare>(TunnelShare{std::move(tunnel), std::move(*backendTls)});
-    for (std::size_t next = 0;; ++next) {
-        asio::io_context& worker = service.workers.loop(next);
-        Result<AcceptedSocket> client = co_await (*listener)->accept();
-        if (!client) {
-            acceptFailed(client.error(), *share);
-            continue;
-        }
-        asio::co_spawn(worker, adoptAndServe(**listener, std::move(*client), share),
-                       rethrowFailure);
-    }
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::unique_ptr<HandshakeLog> log = handshakeLog(tunnel, ex);
+    const auto share = std::make_shared<const TunnelShare>(
+        TunnelShare{std::move(tunnel), std::move(*backendTls), std::move(log)});
+    co_await acceptForEver(service, **listener, share);
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share) {
+                                 std::shared_ptr<const TunnelShare> share, Sweep& sweep,
+                                 ConnectionGate::Ticket ticket) {
+    if (!client->plain()) {
+        const bool opened = co_await openClient(*client, *share, sweep);
+        if (!opened) {
+            client->close();
+            co_return;
+        }
+    }
     const TCPConnect& connect = share->tunnel.Connect;
     if (share->backendTls) reportWarnings(share->backendTls->warnings());
     Result<std::unique_ptr<Conn>> backend =
@@ -142,7 +225,10 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
         client->close();
         co_return;
     }
-    pipeAndClose(std::move(client), std::move(*backend));
+    pipeAndClose(std::move(client), std::move(*backend),
+                 {.sweep = &sweep,
+                  .idleSeconds = share->tunnel.idleTimeoutSeconds(),
+                  .ticket = std::move(ticket)});
 }
 
 void runDaemon(const Config& cfg, const Options& opts) {
