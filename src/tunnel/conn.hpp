@@ -18,6 +18,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/error.hpp"
+
 namespace wc {
 
 // Completion of an awaited operation that gives its error in a tuple rather
@@ -37,6 +39,11 @@ class Conn {
     virtual asio::ip::tcp::socket& socket() = 0;
     // True when the bytes on the socket are the relayed bytes themselves.
     virtual bool plain() const = 0;
+
+    // Runs the handshake that opens a connection which is not plain (a TLS
+    // connection), or waits for the run under way, and gives its error. A
+    // plain connection has none.
+    virtual asio::awaitable<Error> handshake() { co_return Error{}; }
 
     // Waits until a read can make progress.
     virtual asio::awaitable<std::error_code> waitReadable() = 0;

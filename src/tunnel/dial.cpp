@@ -74,7 +74,7 @@ awaitable<std::error_code> writePreface(tcp::socket& sock, std::span<const uint8
 
 }  // namespace
 
-Deadline::Deadline(const asio::any_io_executor& ex, int32_t seconds) {
+DialDeadline::DialDeadline(const asio::any_io_executor& ex, int32_t seconds) {
     if (seconds == 0) return;
     clock_ = std::make_shared<DialClock>();
     if (seconds < 0) {
@@ -134,7 +134,7 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClo
 awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
                                                    ClockedDial dial) {
     if (timeout < 0) co_return timeoutError(address);
-    const Deadline deadline(co_await asio::this_coro::executor, timeout);
+    const DialDeadline deadline(co_await asio::this_coro::executor, timeout);
     Result<std::unique_ptr<Conn>> conn = co_await dial(deadline.clock());
     if (!conn && deadline.expired()) co_return timeoutError(address);
     co_return conn;

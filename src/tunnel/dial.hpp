@@ -39,13 +39,12 @@ struct DialClock {
 
 // A DialClock that runs out `seconds` after it is made, on the loop behind
 // `ex`; 0 makes none (clock() is null), a negative value one that has run out
-// already. The time stops with this object. Besides dials, it bounds the
-// waits at a connection's start (for a PROXY header, a TLS handshake).
-class Deadline {
+// already. The time stops with this object.
+class DialDeadline {
   public:
-    Deadline(const asio::any_io_executor& ex, int32_t seconds);
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+    DialDeadline(const asio::any_io_executor& ex, int32_t seconds);
+    DialDeadline(const DialDeadline&) = delete;
+    DialDeadline& operator=(const DialDeadline&) = delete;
 
     DialClock* clock() const { return clock_.get(); }
     bool expired() const { return clock_ && clock_->expired; }

@@ -44,16 +44,6 @@ uint32_t verifyResult(const SSL* ssl) {
     return checksPeerCertificates(ssl) ? 0 : X509_V_ERR_CERT_UNTRUSTED;
 }
 
-// Runs the client's TLS handshake ahead of the relay, within the listen
-// handshake limit, so that a version 2 header can tell what it agreed. Once
-// every TLS listener completes the handshake before the dial, this finds it
-// done.
-awaitable<Error> completeHandshake(TlsConn& client, int32_t timeout) {
-    const Deadline deadline(client.socket().get_executor(), timeout);
-    const Error err = co_await client.handshake(deadline.clock());
-    co_return err;
-}
-
 }  // namespace
 
 Result<ClientEnds> socketEnds(tcp::socket& sock) {
@@ -68,8 +58,7 @@ Result<ClientEnds> socketEnds(tcp::socket& sock) {
     return ClientEnds{proxyAddress(peer), proxyAddress(local)};
 }
 
-awaitable<Result<ClientEnds>> receiveProxyHeader(tcp::socket& sock, int32_t timeout) {
-    const Deadline deadline(sock.get_executor(), timeout);
+awaitable<Result<ClientEnds>> receiveProxyHeader(tcp::socket& sock) {
     const int fd = sock.native_handle();
     // The bytes taken so far, all of them the header's: each look at what
     // has arrived takes it all while the header is incomplete, so that the
@@ -78,14 +67,12 @@ awaitable<Result<ClientEnds>> receiveProxyHeader(tcp::socket& sock, int32_t time
     std::vector<uint8_t> header(kProxyMaxHeader);
     std::size_t taken = 0;
     for (;;) {
-        if (deadline.expired()) co_return *headerError("time limit reached");
         const std::span<char> room(reinterpret_cast<char*>(header.data()) + taken,
                                    header.size() - taken);
         const platform::Moved seen = platform::nonBlocking(
             [&] { return ::recv(fd, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT); });
         if (seen.wouldBlock()) {
-            const std::error_code ec =
-                co_await clockedWait(sock, tcp::socket::wait_read, deadline.clock());
+            const std::error_code ec = co_await clockedWait(sock, tcp::socket::wait_read, nullptr);
             if (ec) co_return *headerError(ec.message());
             continue;
         }
@@ -147,23 +134,19 @@ Result<std::vector<uint8_t>> proxyHeaderBytes(ProxyVersion version, const Client
     return header;
 }
 
-awaitable<Result<std::vector<uint8_t>>> backendPreface(Conn& client, const Tunnel& tunnel,
-                                                       std::optional<ClientEnds> origin) {
+Result<std::vector<uint8_t>> backendPreface(Conn& client, const Tunnel& tunnel,
+                                            std::optional<ClientEnds> origin) {
     const ProxyVersion version = tunnel.Connect.proxyVersion();
-    if (version == ProxyVersion::None) co_return std::vector<uint8_t>{};
+    if (version == ProxyVersion::None) return std::vector<uint8_t>{};
     if (!origin) {
         Result<ClientEnds> own = socketEnds(client.socket());
-        if (!own) co_return *own.error();
+        if (!own) return *own.error();
         origin = *own;
     }
     ProxyTlvs tlvs;
-    auto* tls = dynamic_cast<TlsConn*>(&client);
-    if (version == ProxyVersion::V2 && tls) {
-        const Error err = co_await completeHandshake(*tls, tunnel.Listen.handshakeTimeoutSeconds());
-        if (err) co_return *err;
+    if (const auto* tls = dynamic_cast<const TlsConn*>(&client); tls && version == ProxyVersion::V2)
         tlvs = sessionTlvs(tls->session());
-    }
-    co_return proxyHeaderBytes(version, *origin, std::move(tlvs));
+    return proxyHeaderBytes(version, *origin, std::move(tlvs));
 }
 
 }  // namespace wc

@@ -32,13 +32,12 @@ Result<ClientEnds> socketEnds(asio::ip::tcp::socket& sock);
 
 // Reads the PROXY header, either version, at the start of `sock`, taking
 // exactly its bytes from the socket: what follows (a TLS ClientHello, the
-// first relayed bytes) stays there for the next reader. Waits `timeout`
-// seconds at most (0: no limit; negative: not at all). Gives the ends the
+// first relayed bytes) stays there for the next reader. Gives the ends the
 // header names, or the socket's own for a header that names none (LOCAL,
 // UNKNOWN). Fails when the bytes cannot begin a valid header (the parser's
-// reason), when the stream ends or fails first, and when the time runs out.
-asio::awaitable<Result<ClientEnds>> receiveProxyHeader(asio::ip::tcp::socket& sock,
-                                                       int32_t timeout);
+// reason), and when the stream ends or fails first. It waits as long as it
+// takes: the caller bounds it by closing the socket (sweep.hpp Deadline).
+asio::awaitable<Result<ClientEnds>> receiveProxyHeader(asio::ip::tcp::socket& sock);
 
 // The TLVs that tell a backend about the client's TLS session, once its
 // handshake is done: the protocol agreed by ALPN and the server name asked
@@ -56,10 +55,9 @@ Result<std::vector<uint8_t>> proxyHeaderBytes(ProxyVersion version, const Client
 // when the connect side has no proxy-protocol; else the header for `origin`
 // (the ends an incoming header named) or, without one, for the client
 // socket's own ends. A version 2 header from a TLS listener carries
-// sessionTlvs, so the client's handshake runs first, bounded by the listen
-// handshake limit. Fails, for the connection to be closed without a word,
-// when that handshake fails or the client socket has no peer any longer.
-asio::awaitable<Result<std::vector<uint8_t>>> backendPreface(Conn& client, const Tunnel& tunnel,
-                                                             std::optional<ClientEnds> origin);
+// sessionTlvs of the client's finished handshake. Fails, for the connection
+// to be closed without a word, when the client socket has no peer any longer.
+Result<std::vector<uint8_t>> backendPreface(Conn& client, const Tunnel& tunnel,
+                                            std::optional<ClientEnds> origin);
 
 }  // namespace wc

@@ -77,24 +77,11 @@ class BufferedChunk {
 // What a round of copying leaves behind.
 enum class Round { More, End };
 
+class Relay;
+
 // Copies what `from` has ready through a buffer, chunk by chunk, each chunk
 // written out whole before the next read.
-awaitable<Round> copyReady(Conn& from, Conn& to) {
-    BufferLease buf;
-    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
-        const IoResult in = co_await from.readSome(buf.span());
-        if (in.ec == asio::error::would_block) co_return Round::More;
-        if (in.ec || in.bytes == 0) co_return Round::End;
-        const std::error_code wrote = co_await to.writeAll(buf.span().first(in.bytes));
-        if (wrote) co_return Round::End;
-        // A short read has most likely emptied the source: wait for more
-        // rather than pay for a read that finds nothing.
-        if (in.bytes < buf.span().size()) co_return Round::More;
-    }
-    co_return Round::More;
-}
-
-class Relay;
+awaitable<Round> copyReady(Relay& relay, Conn& from, Conn& to);
 
 // One direction between two plain connections, driven by readiness callbacks
 // rather than a coroutine, so that an idle direction holds one pending wait
@@ -132,31 +119,83 @@ class Pump {
     bool sourceDry_ = false;  // the last fill found less than it could take
 };
 
+// The idle limit of a relay: an entry in the worker's sweep whose mark is
+// the relay's last move.
+class IdleWatch final : public Sweep::Entry {
+  public:
+    IdleWatch(Relay& relay, Sweep& sweep, std::chrono::seconds limit)
+        : Entry(sweep, limit), relay_(relay), sweep_(sweep) {}
+    void moved() { renew(sweep_); }
+
+  private:
+    void expire() override;
+
+    Relay& relay_;
+    const Sweep& sweep_;
+};
+
 // The two directions of one relay and both connections. Each direction holds
-// the relay while it waits; the first to end closes the backend connection,
-// then the client connection, which wakes the other so that it ends too.
+// the relay while it waits; the first to end (or the idle limit) closes the
+// backend connection, then the client connection, which wakes the
+// directions so that they end too.
 class Relay : public std::enable_shared_from_this<Relay> {
   public:
-    Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn)
-        : client(std::move(clientConn)),
+    Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn, RelayOptions options)
+        : ticket(std::move(options.ticket)),
+          client(std::move(clientConn)),
           backend(std::move(backendConn)),
           toClient(*this, *backend, *client),
-          toBackend(*this, *client, *backend) {}
+          toBackend(*this, *client, *backend) {
+        if (options.sweep && options.idleSeconds > 0) {
+            idle_ = std::make_unique<IdleWatch>(*this, *options.sweep,
+                                                std::chrono::seconds(options.idleSeconds));
+        }
+    }
 
-    void directionEnded() {
-        if (++ended_ > 1) return;
+    void close() {
+        if (closed_) return;
+        closed_ = true;
         backend->close();
         client->close();
     }
+    void directionEnded() { close(); }
+    // Bytes moved: the relay is not idle.
+    void moved() {
+        if (idle_) idle_->moved();
+    }
 
+    // Given back last, once both connections are freed.
+    ConnectionGate::Ticket ticket;
     std::unique_ptr<Conn> client;
     std::unique_ptr<Conn> backend;
     Pump toClient;
     Pump toBackend;
 
   private:
-    int ended_ = 0;
+    std::unique_ptr<IdleWatch> idle_;  // only with an idle limit
+    bool closed_ = false;
 };
+
+void IdleWatch::expire() {
+    relay_.close();
+}
+
+awaitable<Round> copyReady(Relay& relay, Conn& from, Conn& to) {
+    BufferLease buf;
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+        const IoResult in = co_await from.readSome(buf.span());
+        if (in.ec == asio::error::would_block) co_return Round::More;
+        if (in.ec || in.bytes == 0) co_return Round::End;
+        relay.moved();
+        const std::error_code wrote = co_await to.writeAll(buf.span().first(in.bytes));
+        if (wrote) co_return Round::End;
+        relay.moved();
+        // A short read has most likely emptied the source: wait for more
+        // rather than pay for a read that finds nothing.
+        if (in.bytes < buf.span().size()) co_return Round::More;
+    }
+    co_return Round::More;
+}
 
 // Descriptors are fetched anew after every wait: a closed socket has none, so
 // a direction woken by the closing fails instead of touching a descriptor
@@ -177,6 +216,8 @@ void Pump::waitForRoom() {
     to_.socket().async_wait(tcp::socket::wait_write,
                             [this, keep = relay_.shared_from_this()](std::error_code ec) {
                                 if (ec) return end();
+                                // The destination took bytes in: they moved.
+                                relay_.moved();
                                 moveReady();
                             });
 }
@@ -220,6 +261,7 @@ Pump::Step Pump::fill() {
         return Step::Wait;
     }
     if (in.error || in.bytes == 0) return Step::End;
+    relay_.moved();
     sourceDry_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
     return Step::Done;
 }
@@ -250,7 +292,7 @@ awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) 
     for (;;) {
         const std::error_code ec = co_await from.waitReadable();
         if (ec) break;
-        const Round round = co_await copyReady(from, to);
+        const Round round = co_await copyReady(*relay, from, to);
         if (round == Round::End) break;
     }
     relay->directionEnded();
@@ -258,8 +300,9 @@ awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) 
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend) {
-    auto relay = std::make_shared<Relay>(std::move(client), std::move(backend));
+void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
+                  RelayOptions options) {
+    auto relay = std::make_shared<Relay>(std::move(client), std::move(backend), std::move(options));
     if (relay->client->plain() && relay->backend->plain()) {
         relay->toClient.waitForInput();
         // The client has usually sent its first bytes while the backend was

@@ -4,39 +4,59 @@
 // A connection's life, accept to close, file by file:
 //  1. service.cpp, initTunnel: the tunnel task opens its listener
 //     (listener.cpp listenTcp, or tls_conn.cpp listenTls) and accepts for
-//     ever on its own event loop; Listener::accept (listener.cpp) takes each
-//     connection with accept4 as an AcceptedSocket, on no loop yet.
+//     ever on its own event loop, pausing while the tunnel holds its
+//     max-connections (gate.cpp) and backing off after a failed accept;
+//     Listener::accept (listener.cpp) takes each connection with accept4 as
+//     an AcceptedSocket, on no loop yet.
 //  2. workers.hpp: the next worker in turn (Workers::loop) runs the
 //     connection task (service.cpp, adoptAndServe), which makes the client's
 //     Conn on that worker's loop with Listener::adopt: a TcpConn
-//     (tcp_conn.cpp), or a TlsConn (tls_conn.cpp) whose server handshake runs
-//     on the relay's first read or write. With accept-proxy it first takes
-//     the client's PROXY header from the socket (proxy_io.cpp
-//     receiveProxyHeader).
-//  3. service.cpp, handleConn: dials the backend (dial.cpp dialTcp, or
-//     tls_conn.cpp dialTls with its client handshake), bounded by the
-//     tunnel's timeout through the dial's clock (dial.cpp boundDial). A
+//     (tcp_conn.cpp), or a TlsConn (tls_conn.cpp) whose server handshake has
+//     not run yet. With accept-proxy it first takes the client's PROXY
+//     header from the socket (proxy_io.cpp receiveProxyHeader), within the
+//     handshake limit.
+//  3. service.cpp, handleConn: runs a TLS client's handshake first, within
+//     the tunnel's handshake limit (sweep.hpp Deadline, on the worker's
+//     sweep); a failed one closes the client connection, reported only when
+//     the tunnel asks (handshake_log.cpp). Then it dials the backend (dial.cpp
+//     dialTcp, or tls_conn.cpp dialTls with its client handshake), bounded by
+//     the tunnel's timeout through the dial's clock (dial.cpp boundDial). A
 //     failed dial is reported and closes the client connection. With
 //     proxy-protocol the dial writes the PROXY header first (proxy_io.cpp
-//     backendPreface; a v2 header from a TLS listener has the client's
-//     handshake run before the dial).
+//     backendPreface).
 //  4. relay.cpp, pipeAndClose: the two directions. Between plain connections
 //     each is a pump driven by readiness callbacks, moving bytes through a
 //     pipe (platform/zero_copy.cpp) or a lent buffer
 //     (platform/nonblocking.hpp); otherwise a coroutine copying through the
 //     Conn interface (a TlsConn's session, which writes through
 //     gather_bio.cpp).
-//  5. relay.cpp: the first direction to end closes the backend connection,
-//     then the client connection (a TlsConn sends close_notify if it can);
-//     the other direction, woken by the closing, ends too, and the relay
-//     frees both connections when neither direction holds it any longer.
+//  5. relay.cpp: the first direction to end, or the idle limit on the
+//     worker's sweep, closes the backend connection, then the client
+//     connection (a TlsConn sends close_notify if it can); the other
+//     direction, woken by the closing, ends too, and the relay frees both
+//     connections when neither direction holds it any longer, and gives the
+//     connection's place in the tunnel's count back.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "tunnel/conn.hpp"
+#include "tunnel/gate.hpp"
+#include "tunnel/sweep.hpp"
 
 namespace wc {
+
+// What a relay is given besides its two connections.
+struct RelayOptions {
+    // The idle limit: the relay ends, as when a direction ends, once no byte
+    // has moved either way for `idleSeconds` (0: never). The sweep, that of
+    // the relay's worker, watches it.
+    Sweep* sweep = nullptr;
+    int32_t idleSeconds = 0;
+    // Given back once both connections are freed.
+    ConnectionGate::Ticket ticket;
+};
 
 // Starts the two directions, which run independently, and returns. When the
 // first of them ends (end of stream, or an error on either side) the backend
@@ -46,7 +66,11 @@ namespace wc {
 //
 // The relay is driven by the readiness of its connections rather than by a
 // waiting task: an idle relay then costs its two pending waits and nothing
-// else, no suspended frames.
-void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend);
+// else, no suspended frames (and with an idle limit, its entry in the sweep).
+// Every chunk read, and every wait for room that ends, counts as a move for
+// the idle limit: a chunk written through the byte interface counts once it
+// is written whole.
+void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
+                  RelayOptions options = {});
 
 }  // namespace wc

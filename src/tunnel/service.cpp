@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 
 #include "console/reporter.hpp"
 #include "platform/system.hpp"
@@ -16,6 +19,25 @@ namespace {
 
 constexpr int kHousekeepingSeconds = 5;
 constexpr std::size_t kKeptFreeBytes = 16 << 20;
+
+// The pause after a failed accept, which leaves the loop to the relays and
+// their closes meanwhile: a listener out of descriptors would otherwise fail
+// and warn as fast as it can try. It doubles after each failure in a row,
+// and a success starts it again from the shortest.
+class AcceptBackoff {
+  public:
+    std::chrono::milliseconds next() {
+        pause_ = pause_ == std::chrono::milliseconds::zero() ? kShortest
+                                                             : std::min(pause_ * 2, kLongest);
+        return pause_;
+    }
+    void reset() { pause_ = std::chrono::milliseconds::zero(); }
+
+  private:
+    static constexpr std::chrono::milliseconds kShortest{5};
+    static constexpr std::chrono::milliseconds kLongest{1000};
+    std::chrono::milliseconds pause_{0};
+};
 
 void showPid() {
     const Args pid = {static_cast<int64_t>(::getpid())};
@@ -42,7 +64,8 @@ void acceptFailed(const Error& err, const TunnelShare& share) {
 // listener lives as long as its tunnel task, which never ends once it
 // accepts.
 asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
-                                    std::shared_ptr<const TunnelShare> share) {
+                                    std::shared_ptr<const TunnelShare> share, Sweep& sweep,
+                                    ConnectionGate::Ticket ticket) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     Result<std::unique_ptr<Conn>> client = listener.adopt(std::move(sock), ex);
     if (!client) {
@@ -50,18 +73,98 @@ asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
         co_return;
     }
     // PROXY protocol: a listener with accept-proxy takes the client's header
-    // before anything else; a connection without a valid one ends unreported.
+    // before anything else, within the handshake limit; a connection without
+    // a valid one ends unreported.
     std::optional<ClientEnds> origin;
     if (share->tunnel.Listen.acceptProxy()) {
-        Result<ClientEnds> ends = co_await receiveProxyHeader(
-            (*client)->socket(), share->tunnel.Listen.handshakeTimeoutSeconds());
+        const Deadline limit(
+            sweep, std::chrono::seconds(share->tunnel.Listen.handshakeTimeoutSeconds()), **client);
+        Result<ClientEnds> ends = co_await receiveProxyHeader((*client)->socket());
         if (!ends) {
             (*client)->close();
             co_return;
         }
         origin = *ends;
     }
-    co_await handleConn(std::move(*client), std::move(share), origin);
+    co_await handleConn(std::move(*client), std::move(share), sweep, std::move(ticket), origin);
+}
+
+// The client's address as a host-and-port text, an IPv4 address that came
+// through an IPv6 socket written as IPv4: the one its PROXY header named, if
+// any, else the socket's peer.
+std::string peerAddress(Conn& conn, const std::optional<ClientEnds>& origin) {
+    asio::ip::address addr;
+    uint16_t port = 0;
+    if (origin && origin->source.family != ProxyAddress::Family::None) {
+        const ProxyAddress& named = origin->source;
+        if (named.family == ProxyAddress::Family::V4) {
+            asio::ip::address_v4::bytes_type bytes;
+            std::copy_n(named.ip.begin(), bytes.size(), bytes.begin());
+            addr = asio::ip::address_v4(bytes);
+        } else {
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy_n(named.ip.begin(), bytes.size(), bytes.begin());
+            addr = asio::ip::address_v6(bytes);
+        }
+        port = named.port;
+    } else {
+        std::error_code ec;
+        const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
+        if (ec) return "an unknown address";
+        addr = peer.address();
+        port = peer.port();
+    }
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return hostPort(addr.to_string(), port);
+}
+
+// The TLS handshake of a client, within the tunnel's handshake limit; true
+// when it succeeded. A failure goes to the tunnel's handshake report, if any.
+asio::awaitable<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
+                                 const std::optional<ClientEnds>& origin) {
+    // Taken first: a client that has gone has no address any more.
+    const std::string peer = share.handshakeLog ? peerAddress(client, origin) : std::string();
+    Deadline limit(sweep, std::chrono::seconds(share.tunnel.Listen.handshakeTimeoutSeconds()),
+                   client);
+    Error err = co_await client.handshake();
+    if (!err) co_return true;
+    if (share.handshakeLog) {
+        if (limit.expired()) err = makeError("tls: handshake timed out");
+        share.handshakeLog->failed(peer, err);
+    }
+    co_return false;
+}
+
+// The accept loop of a tunnel task, on the listener's loop.
+asio::awaitable<void> acceptForEver(Service& service, Listener& listener,
+                                    std::shared_ptr<const TunnelShare> share) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    ConnectionGate gate(ex, share->tunnel.Listen.maxConnections());
+    AcceptBackoff backoff;
+    asio::steady_timer pause(ex);
+    for (std::size_t next = 0;; ++next) {
+        co_await gate.waitForRoom();
+        Result<AcceptedSocket> client = co_await listener.accept();
+        if (!client) {
+            acceptFailed(client.error(), *share);
+            pause.expires_after(backoff.next());
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        backoff.reset();
+        asio::co_spawn(service.workers.loop(next),
+                       adoptAndServe(listener, std::move(*client), share,
+                                     service.workers.sweep(next), gate.admit()),
+                       rethrowFailure);
+    }
+}
+
+// The report of failed handshakes that the tunnel asks for, if any.
+std::unique_ptr<HandshakeLog> handshakeLog(const Tunnel& tunnel, const asio::any_io_executor& ex) {
+    if (!tunnel.logHandshakeFailures() || !tunnel.Listen.Certs || tunnel.Listen.Certs->empty())
+        return nullptr;
+    return std::make_unique<HandshakeLog>(ex, tunnel.Name());
 }
 
 }  // namespace
@@ -130,29 +233,28 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
         co_return;
     }
 
-    const auto share =
-        std::make_shared<const TunnelShare>(TunnelShare{std::move(tunnel), std::move(*backendTls)});
-    for (std::size_t next = 0;; ++next) {
-        asio::io_context& worker = service.workers.loop(next);
-        Result<AcceptedSocket> client = co_await (*listener)->accept();
-        if (!client) {
-            acceptFailed(client.error(), *share);
-            continue;
-        }
-        asio::co_spawn(worker, adoptAndServe(**listener, std::move(*client), share),
-                       rethrowFailure);
-    }
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::unique_ptr<HandshakeLog> log = handshakeLog(tunnel, ex);
+    const auto share = std::make_shared<const TunnelShare>(
+        TunnelShare{std::move(tunnel), std::move(*backendTls), std::move(log)});
+    co_await acceptForEver(service, **listener, share);
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share,
-                                 std::optional<ClientEnds> origin) {
+                                 std::shared_ptr<const TunnelShare> share, Sweep& sweep,
+                                 ConnectionGate::Ticket ticket, std::optional<ClientEnds> origin) {
+    if (!client->plain()) {
+        const bool opened = co_await openClient(*client, *share, sweep, origin);
+        if (!opened) {
+            client->close();
+            co_return;
+        }
+    }
     const TCPConnect& connect = share->tunnel.Connect;
     if (share->backendTls) reportWarnings(share->backendTls->warnings());
     // PROXY protocol: the header the backend gets before any other byte; a
-    // client that cannot be described (its TLS handshake failed) ends
-    // unreported.
-    Result<std::vector<uint8_t>> preface = co_await backendPreface(*client, share->tunnel, origin);
+    // client whose ends cannot be told any longer ends unreported.
+    Result<std::vector<uint8_t>> preface = backendPreface(*client, share->tunnel, origin);
     if (!preface) {
         client->close();
         co_return;
@@ -164,7 +266,10 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
         client->close();
         co_return;
     }
-    pipeAndClose(std::move(client), std::move(*backend));
+    pipeAndClose(std::move(client), std::move(*backend),
+                 {.sweep = &sweep,
+                  .idleSeconds = share->tunnel.idleTimeoutSeconds(),
+                  .ticket = std::move(ticket)});
 }
 
 void runDaemon(const Config& cfg, const DaemonSettings& settings) {

@@ -3,7 +3,8 @@
 //
 // Each tunnel gets a tunnel task (`initTunnel`) that opens its listener and
 // accepts for ever; each accepted connection gets a connection task
-// (`handleConn`) that dials the backend and relays (`pipeAndClose`).
+// (`handleConn`) that runs a TLS client's handshake, dials the backend and
+// relays (`pipeAndClose`).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,8 +17,11 @@
 #include "tls/server.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/gate.hpp"
+#include "tunnel/handshake_log.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/proxy_io.hpp"
+#include "tunnel/sweep.hpp"
 #include "tunnel/workers.hpp"
 
 namespace wc {
@@ -43,22 +47,33 @@ struct Service {
 // Runs one tunnel: checks its settings, listens and accepts for ever,
 // starting a connection task on the next worker for every accepted
 // connection. Comes back only when the listener cannot be opened, after the
-// warning and the count.
+// warning and the count. While the tunnel holds its max-connections, it
+// takes no new connection; after a failed accept (reported each time) it
+// pauses, 5 ms after the first failure in a row, twice as long after each
+// further one, up to a second.
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel);
 
-// What the connection tasks of one tunnel share, read-only: the tunnel's
-// record and, with connect tls on, the backend settings built once for all
-// its connections.
+// What the connection tasks of one tunnel share, read-only apart from the
+// report of failed handshakes: the tunnel's record, with connect tls on the
+// backend settings built once for all its connections, and with
+// log-handshake-failures on a TLS listener that report (null otherwise).
 struct TunnelShare {
     Tunnel tunnel;
     std::optional<ClientSettings> backendTls;
+    std::unique_ptr<HandshakeLog> handshakeLog;
 };
 
-// Serves one accepted connection: dials the backend and relays. A failed dial
-// is reported and closes the client connection. `origin` holds the client's
-// ends as its PROXY header named them, when the listener took one.
+// Serves one accepted connection on the worker whose sweep is `sweep`: runs
+// the TLS handshake of a client that is not plain, within the tunnel's
+// handshake limit, then dials the backend and relays, within the tunnel's
+// idle limit. A failed handshake closes the client connection, reported only
+// through the tunnel's handshake report; a failed dial is reported and closes
+// the client connection. The ticket goes with the connection. `origin` holds
+// the client's ends as its PROXY header named them, when the listener took
+// one.
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share,
+                                 std::shared_ptr<const TunnelShare> share, Sweep& sweep,
+                                 ConnectionGate::Ticket ticket = {},
                                  std::optional<ClientEnds> origin = std::nullopt);
 
 // Prints the warnings of a TLS build, in the order they arose.

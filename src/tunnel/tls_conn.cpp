@@ -135,7 +135,7 @@ awaitable<Error> TlsConn::handshake(DialClock* clock) {
 // miscompiles some conditions that hold a co_await (the coroutine is resumed
 // at a suspension point it never reached).
 awaitable<bool> TlsConn::ready() {
-    const Error err = co_await handshake();
+    const Error err = co_await handshake(nullptr);
     co_return !err;
 }
 

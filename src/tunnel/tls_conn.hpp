@@ -2,10 +2,10 @@
 // connection's non-blocking socket, with readiness from the event loop.
 //
 // A TLS listener hands out connections whose server handshake has not run
-// yet: it runs inside the relay, on the first read or write of the client
-// connection (or before the dial, for a PROXY v2 header that tells of it).
-// A TLS dial runs the client handshake before it returns, the TCP connect
-// and the handshake bounded together by the dial's time-out.
+// yet: the connection task runs it (Conn::handshake) before it dials the
+// backend, within the tunnel's handshake limit. A TLS dial runs the client
+// handshake before it returns, the TCP connect and the handshake bounded
+// together by the dial's time-out.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +44,10 @@ class TlsConn final : public Conn {
     asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
     void close() override;
 
-    // Runs the handshake, or waits for the run that is under way, and gives
-    // its error (handshakeError's text, or the failed wait's). A run started
-    // here stops when `clock` (if any) runs out.
-    asio::awaitable<Error> handshake(DialClock* clock = nullptr);
+    // The handshake's error is handshakeError's text, or the failed wait's.
+    asio::awaitable<Error> handshake() override { return handshake(nullptr); }
+    // The same, and a run started here stops when `clock` (if any) runs out.
+    asio::awaitable<Error> handshake(DialClock* clock);
     // The session, for what its handshake agreed once that has succeeded.
     const SSL* session() const { return ssl_.get(); }
 

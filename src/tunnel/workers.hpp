@@ -1,12 +1,14 @@
-// The worker threads of the tunnel service: one event loop per thread. A
-// connection and its relay live on one worker from accept to close, so the
-// relay path takes no lock.
+// The worker threads of the tunnel service: one event loop per thread, with
+// the sweep of its time limits. A connection and its relay live on one worker
+// from accept to close, so the relay path takes no lock.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <exception>
 #include <memory>
 #include <vector>
+
+#include "tunnel/sweep.hpp"
 
 namespace wc {
 
@@ -24,13 +26,22 @@ class Workers {
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    std::size_t size() const { return contexts_.size(); }
+    std::size_t size() const { return workers_.size(); }
     // The event loop of worker `index`, counted round the workers: index after
     // index gives each worker in turn.
-    asio::io_context& loop(std::size_t index) { return *contexts_[index % contexts_.size()]; }
+    asio::io_context& loop(std::size_t index) { return worker(index).loop; }
+    // The sweep of the same worker.
+    Sweep& sweep(std::size_t index) { return worker(index).sweep; }
 
   private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    struct Worker {
+        asio::io_context loop;
+        Sweep sweep;
+        Worker();
+    };
+    Worker& worker(std::size_t index) { return *workers_[index % workers_.size()]; }
+
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace wc

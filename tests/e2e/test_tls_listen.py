@@ -212,9 +212,9 @@ class OneShotBackend:
 
 class EndOfStream(TlsListenCase):
     def test_backend_speaking_first_and_closing(self):
-        # The backend's bytes reach the client's side before the client has
-        # said a word: they wait for the handshake, then arrive whole and end
-        # with close_notify.
+        # The backend is dialed once the client's handshake is over, and
+        # speaks before the client has sent a byte: its bytes arrive whole
+        # and end with close_notify.
         answer = os.urandom(1 << 20)
         backend = OneShotBackend(self, answer, close=True)
         t = tls_tunnel(backend.port, listen={"certs": [self.certs.pair("server")]})

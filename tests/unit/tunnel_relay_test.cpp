@@ -15,11 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "loop_support.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/sweep.hpp"
 #include "tunnel/tcp_conn.hpp"
 
 namespace wc {
@@ -77,9 +79,10 @@ std::string readExactly(tcp::socket& s, std::size_t n) {
 }
 
 // A relay between a client pair and a backend pair, started at once on the
-// loop.
+// loop; with an idle limit, watched by a sweep on the loop (a test that sets
+// one lets the relay finish).
 struct RelayRig {
-    explicit RelayRig(bool zeroCopy) {
+    explicit RelayRig(bool zeroCopy, int32_t idleSeconds = 0) {
         Pair c = connectedPair(loop.ctx);
         Pair b = connectedPair(loop.ctx);
         client = std::move(c.far);
@@ -87,8 +90,20 @@ struct RelayRig {
         auto near = std::make_shared<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>>(
             std::make_unique<TestConn>(std::move(c.near), zeroCopy, alive),
             std::make_unique<TestConn>(std::move(b.near), zeroCopy, alive));
-        asio::post(loop.ctx,
-                   [near] { pipeAndClose(std::move(near->first), std::move(near->second)); });
+        asio::post(loop.ctx, [this, near, idleSeconds] {
+            if (idleSeconds > 0) sweep.emplace(loop.ctx);
+            pipeAndClose(
+                std::move(near->first), std::move(near->second),
+                {.sweep = sweep ? &*sweep : nullptr, .idleSeconds = idleSeconds, .ticket = {}});
+        });
+    }
+    ~RelayRig() {
+        std::promise<void> gone;
+        asio::post(loop.ctx, [&] {
+            sweep.reset();
+            gone.set_value();
+        });
+        gone.get_future().wait();
     }
     // True once the relay has ended both directions and let go of both
     // connections.
@@ -100,6 +115,7 @@ struct RelayRig {
 
     std::atomic<int> alive{0};
     Loop loop;
+    std::optional<Sweep> sweep;  // on the loop
     tcp::socket client{loop.ctx}, backend{loop.ctx};
 };
 
@@ -161,6 +177,34 @@ TEST_P(RelayTest, ClientResetEndsTheRelay) {
     rig.client.close();
     EXPECT_TRUE(rig.finished());
     EXPECT_EQ(readToEnd(rig.backend), "");
+}
+
+TEST_P(RelayTest, IdleLimitEndsARelayWhereNothingMoves) {
+    RelayRig rig(GetParam(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readToEnd(rig.backend), "");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), 1.0);
+    EXPECT_LT(took.count(), 3.0);
+    EXPECT_EQ(readToEnd(rig.client), "");
+    EXPECT_TRUE(rig.finished());
+}
+
+TEST_P(RelayTest, IdleLimitKeepsARelayWhereBytesMove) {
+    RelayRig rig(GetParam(), 1);
+    // Each direction alone for longer than the limit, a byte every 200 ms:
+    // either one keeps the relay.
+    for (tcp::socket* from : {&rig.client, &rig.backend}) {
+        tcp::socket& to = from == &rig.client ? rig.backend : rig.client;
+        for (int i = 0; i < 12; ++i) {
+            const std::string one(1, static_cast<char>('a' + i));
+            asio::write(*from, asio::buffer(one));
+            ASSERT_EQ(readExactly(to, 1), one) << "byte " << i;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    rig.client.close();
+    EXPECT_TRUE(rig.finished());
 }
 
 TEST(Relay, WithoutPipesCopiesThroughBuffers) {

@@ -1,0 +1,63 @@
+#include "tunnel/handshake_log.hpp"
+
+#include <asio/post.hpp>
+
+#include "console/reporter.hpp"
+
+namespace wc {
+
+ReportThrottle::Verdict ReportThrottle::take(Clock::time_point now) {
+    if (now >= windowEnd_) {
+        windowEnd_ = now + std::chrono::seconds(1);
+        printed_ = 0;
+    }
+    if (printed_ < perSecond_) {
+        ++printed_;
+        return Verdict::Print;
+    }
+    if (leftOut_++ > 0) return Verdict::LeftOut;
+    summaryDue_ = windowEnd_;
+    return Verdict::FirstLeftOut;
+}
+
+uint64_t ReportThrottle::takeLeftOut() {
+    const uint64_t n = leftOut_;
+    leftOut_ = 0;
+    return n;
+}
+
+HandshakeLog::HandshakeLog(const asio::any_io_executor& loop, std::string tunnelName)
+    : tunnelName_(std::move(tunnelName)), summary_(loop) {}
+
+void HandshakeLog::failed(const std::string& client, const Error& reason) {
+    ReportThrottle::Verdict verdict;
+    ReportThrottle::Clock::time_point due;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        verdict = throttle_.take(ReportThrottle::Clock::now());
+        due = throttle_.summaryDue();
+    }
+    if (verdict == ReportThrottle::Verdict::Print) {
+        warnIf(reason, "Failed TLS handshake from %s: %s.", {client, tunnelName_});
+    } else if (verdict == ReportThrottle::Verdict::FirstLeftOut) {
+        // One summary is due at a time, so the timer is armed by one post
+        // at a time.
+        asio::post(summary_.get_executor(), [this, due] {
+            summary_.expires_at(due);
+            summary_.async_wait([this](std::error_code ec) {
+                if (!ec) writeSummary();
+            });
+        });
+    }
+}
+
+void HandshakeLog::writeSummary() {
+    uint64_t leftOut;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        leftOut = throttle_.takeLeftOut();
+    }
+    warn("Left out %d more failed TLS handshakes: %s.", {leftOut, tunnelName_});
+}
+
+}  // namespace wc

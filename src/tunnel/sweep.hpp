@@ -1,0 +1,116 @@
+// Time limits on a worker's connections, checked by a coarse sweep.
+//
+// Each worker has one Sweep (Workers::sweep). While anything is watched, its
+// one timer wakes every quarter of a second and walks the watched entries,
+// an intrusive list; with nothing watched it does not wake at all. Nothing on
+// the data path touches a timer: an entry is linked once and unlinked once,
+// and a relay that watches its own silence marks each move with a plain store
+// of the sweep's clock (`Sweep::Entry::renew`).
+//
+// The limits built on it:
+//  - `Deadline` (below): closes a connection that is still at its opening
+//    when its time runs out: the TLS handshake of a listener's client, and
+//    whatever else a connection task reads from its client before the backend
+//    is dialed (a header announcing the client's address, say). Usage, on the
+//    connection's own worker:
+//        Deadline limit(sweep, std::chrono::seconds(n), *client);
+//        ... co_await the opening reads on *client ...
+//        if (limit.expired()) { the reads failed because time ran out }
+//    The reads in progress end at once with the closing; the deadline is
+//    disarmed when it is destroyed.
+//  - the idle limit of a relay (relay.cpp), an entry whose mark moves with
+//    every chunk the relay moves.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "tunnel/conn.hpp"
+
+namespace wc {
+
+class Sweep {
+    // A place in the ring of entries.
+    struct Link {
+        Link* prev = nullptr;  // null while not in the ring
+        Link* next = nullptr;
+    };
+
+  public:
+    // The sweep's clock counts ticks of this length.
+    static constexpr std::chrono::milliseconds kTick{250};
+    using Ticks = uint32_t;
+
+    // A sweep of entries of the loop's own connections; it runs on `loop`,
+    // and so must every entry.
+    explicit Sweep(asio::io_context& loop);
+    Sweep(const Sweep&) = delete;
+    Sweep& operator=(const Sweep&) = delete;
+
+    // The clock as the last sweep read it: at most a tick behind while
+    // entries are watched.
+    Ticks now() const { return now_; }
+
+    // Something watched, from its construction to its destruction or its
+    // expiry. It expires once the clock has gone more than its span past its
+    // mark: it is then unlinked, and `expire` is called from the sweep.
+    // `expire` may destroy its own entry, never another.
+    class Entry : Link {
+      public:
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+      protected:
+        // Linked with its mark at the clock read now, to expire once `limit`
+        // has passed since the mark (the sweep's ticks make it up to half a
+        // second more). A limit of 0 is none: the entry is never linked.
+        Entry(Sweep& sweep, std::chrono::seconds limit);
+        ~Entry();
+
+        // Moves the mark to the clock of the last sweep.
+        void renew(const Sweep& sweep) { mark_ = sweep.now(); }
+        virtual void expire() = 0;
+
+      private:
+        friend class Sweep;
+        void unlink();
+
+        Ticks mark_ = 0;
+        Ticks span_ = 0;
+    };
+
+  private:
+    // The clock read now.
+    Ticks clock() const;
+    void link(Entry& entry);
+    void arm();
+    void sweep();
+
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point origin_;
+    Ticks now_ = 0;
+    bool armed_ = false;
+    Link ring_;  // the head of the ring of entries
+};
+
+// Closes `conn` when `limit` runs out before the deadline is destroyed (0
+// seconds: never). The deadline, the connection and their sweep belong to
+// one worker.
+class Deadline final : public Sweep::Entry {
+  public:
+    Deadline(Sweep& sweep, std::chrono::seconds limit, Conn& conn)
+        : Entry(sweep, limit), conn_(conn) {}
+
+    // True once the time has run out and the connection was closed.
+    bool expired() const { return expired_; }
+
+  private:
+    void expire() override;
+
+    Conn& conn_;
+    bool expired_ = false;
+};
+
+}  // namespace wc

@@ -1,0 +1,224 @@
+// The engine's limits: the deadlines of a worker's sweep on real loopback
+// connections, the gate that pauses a listener at its max-connections, and
+// the throttle of the failed-handshake report.
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "loop_support.hpp"
+#include "tunnel/gate.hpp"
+#include "tunnel/handshake_log.hpp"
+#include "tunnel/sweep.hpp"
+#include "tunnel/tcp_conn.hpp"
+
+namespace wc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::connectedPair;
+using test::Loop;
+
+// Runs `fn` on the loop and waits for it.
+template <class Fn>
+void onLoop(Loop& loop, Fn fn) {
+    std::promise<void> done;
+    asio::post(loop.ctx, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// Seconds until the far end of `far` sees its connection end, or -1 when it
+// has not within five seconds.
+double secondsToEnd(asio::ip::tcp::socket& far, Clock::time_point from) {
+    char c;
+    std::error_code ec;
+    far.read_some(asio::buffer(&c, 1), ec);
+    if (ec != asio::error::eof && ec != asio::error::connection_reset) return -1;
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+struct DeadlineRig {
+    Loop loop;
+    std::optional<Sweep> sweep;
+    std::vector<asio::ip::tcp::socket> far;
+    std::vector<std::unique_ptr<TcpConn>> near;
+    std::vector<std::unique_ptr<Deadline>> deadlines;
+
+    explicit DeadlineRig(int count) {
+        onLoop(loop, [&] { sweep.emplace(loop.ctx); });
+        for (int i = 0; i < count; ++i) {
+            test::Pair p = connectedPair(loop.ctx);
+            far.push_back(std::move(p.far));
+            near.push_back(std::make_unique<TcpConn>(std::move(p.near)));
+        }
+    }
+    ~DeadlineRig() {
+        onLoop(loop, [&] {
+            deadlines.clear();
+            near.clear();
+            sweep.reset();
+        });
+    }
+};
+
+TEST(Deadline, ClosesItsConnectionWhenTheTimeRunsOut) {
+    DeadlineRig rig(3);
+    const Clock::time_point start = Clock::now();
+    onLoop(rig.loop, [&] {
+        // One of a second, one of two, and one of none.
+        for (int i = 0; i < 3; ++i)
+            rig.deadlines.push_back(
+                std::make_unique<Deadline>(*rig.sweep, std::chrono::seconds(i == 2 ? 0 : i + 1),
+                                           *rig.near[static_cast<std::size_t>(i)]));
+    });
+    const double first = secondsToEnd(rig.far[0], start);
+    EXPECT_GE(first, 1.0);
+    EXPECT_LT(first, 2.5);
+    const double second = secondsToEnd(rig.far[1], start);
+    EXPECT_GE(second, 2.0);
+    EXPECT_LT(second, 3.5);
+    onLoop(rig.loop, [&] {
+        EXPECT_TRUE(rig.deadlines[0]->expired());
+        EXPECT_TRUE(rig.deadlines[1]->expired());
+        EXPECT_FALSE(rig.deadlines[2]->expired());
+        EXPECT_TRUE(rig.near[2]->socket().is_open());
+    });
+}
+
+TEST(Deadline, DestroyedInTimeLeavesTheConnectionOpen) {
+    DeadlineRig rig(2);
+    onLoop(rig.loop, [&] {
+        for (auto& conn : rig.near)
+            rig.deadlines.push_back(std::make_unique<Deadline>(*rig.sweep, 1s, *conn));
+    });
+    // The first is disarmed at once, the other runs out: the sweep goes on
+    // past the entry that left its ring.
+    onLoop(rig.loop, [&] { rig.deadlines[0].reset(); });
+    EXPECT_GE(secondsToEnd(rig.far[1], Clock::now()), 0.5);
+    std::this_thread::sleep_for(500ms);
+    onLoop(rig.loop, [&] { EXPECT_TRUE(rig.near[0]->socket().is_open()); });
+}
+
+// A listener's side of a gate: a task on the loop that waits for room, then
+// takes a ticket, until the rig ends.
+struct GateRig {
+    Loop loop;
+    std::optional<ConnectionGate> gate;
+    std::vector<ConnectionGate::Ticket> tickets;  // on the loop
+    std::atomic<int> admitted{0};
+    bool stopping = false;  // on the loop
+    std::promise<void> ended;
+
+    explicit GateRig(int32_t limit) {
+        onLoop(loop, [&] {
+            gate.emplace(loop.ctx.get_executor(), limit);
+            asio::co_spawn(loop.ctx, admitUntilStopped(), asio::detached);
+        });
+    }
+    // The task waits for room when it ends: the tickets it holds, given
+    // back, wake it.
+    ~GateRig() {
+        onLoop(loop, [&] { stopping = true; });
+        take();
+        ended.get_future().wait();
+        onLoop(loop, [&] { gate.reset(); });
+    }
+    asio::awaitable<void> admitUntilStopped() {
+        for (;;) {
+            co_await gate->waitForRoom();
+            if (stopping) break;
+            tickets.push_back(gate->admit());
+            ++admitted;
+        }
+        ended.set_value();
+    }
+    // Waits up to five seconds for `n` admissions.
+    bool reaches(int n) {
+        for (int i = 0; i < 500 && admitted < n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return admitted == n;
+    }
+    // Hands the tickets out of the loop, to be given back anywhere.
+    std::vector<ConnectionGate::Ticket> take() {
+        std::vector<ConnectionGate::Ticket> out;
+        onLoop(loop, [&] { out = std::move(tickets); });
+        return out;
+    }
+};
+
+TEST(ConnectionGate, PausesAtTheLimitAndResumesWhenOneEnds) {
+    GateRig rig(3);
+    ASSERT_TRUE(rig.reaches(3));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.admitted, 3);
+    std::vector<ConnectionGate::Ticket> held = rig.take();
+    // Tickets given back from threads of their own, as workers do, one at a
+    // time: each lets exactly one more in.
+    for (int round = 1; round <= 50; ++round) {
+        std::thread([t = std::move(held.back())]() mutable { (void)t; }).join();
+        held.pop_back();
+        ASSERT_TRUE(rig.reaches(3 + round)) << "round " << round;
+        std::vector<ConnectionGate::Ticket> more = rig.take();
+        for (auto& t : more)
+            held.push_back(std::move(t));
+    }
+    // All at once from many threads: as many come in.
+    std::vector<std::thread> givers;
+    for (auto& t : held)
+        givers.emplace_back([t = std::move(t)]() mutable { (void)t; });
+    for (auto& g : givers)
+        g.join();
+    EXPECT_TRUE(rig.reaches(56));
+}
+
+TEST(ConnectionGate, NoLimitCountsNothing) {
+    Loop loop;
+    ConnectionGate gate(loop.ctx.get_executor(), 0);
+    std::vector<ConnectionGate::Ticket> tickets;
+    const auto admitted = [&]() -> asio::awaitable<bool> {
+        co_await gate.waitForRoom();
+        tickets.push_back(gate.admit());
+        co_return true;
+    };
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(loop.run(admitted()));
+}
+
+TEST(ReportThrottle, SomeASecondAndTheRestCounted) {
+    ReportThrottle throttle(5);
+    using V = ReportThrottle::Verdict;
+    const Clock::time_point t0 = Clock::now();
+    std::vector<V> verdicts;
+    for (int i = 0; i < 8; ++i)
+        verdicts.push_back(throttle.take(t0 + i * 10ms));
+    EXPECT_EQ(verdicts, (std::vector<V>{V::Print, V::Print, V::Print, V::Print, V::Print,
+                                        V::FirstLeftOut, V::LeftOut, V::LeftOut}));
+    // The summary is due when the second that began with the first report
+    // ends.
+    EXPECT_EQ(throttle.summaryDue(), t0 + 1s);
+    EXPECT_EQ(throttle.takeLeftOut(), 3u);
+    EXPECT_EQ(throttle.takeLeftOut(), 0u);
+    // Still in that second: counted again, with a summary of its own.
+    EXPECT_EQ(throttle.take(t0 + 900ms), V::FirstLeftOut);
+    EXPECT_EQ(throttle.takeLeftOut(), 1u);
+    // A new second begins with the next report.
+    const Clock::time_point t1 = t0 + 1500ms;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(throttle.take(t1 + i * 1ms), V::Print);
+    EXPECT_EQ(throttle.take(t1 + 999ms), V::FirstLeftOut);
+    EXPECT_EQ(throttle.summaryDue(), t1 + 1s);
+    EXPECT_EQ(throttle.take(t1 + 1s), V::Print);
+}
+
+}  // namespace
+}  // namespace wc
