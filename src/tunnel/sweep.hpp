@@ -64,8 +64,9 @@ class Sweep {
 
       protected:
         // Linked with its mark at the clock read now, to expire once `limit`
-        // has passed since the mark (the sweep's ticks make it up to half a
-        // second more). A limit of 0 is none: the entry is never linked.
+        // has passed since the mark (the sweep's ticks make it a quarter to
+        // three quarters of a second more). A limit of 0 is none: the entry is
+        // never linked.
         Entry(Sweep& sweep, std::chrono::seconds limit);
         ~Entry();
 

@@ -180,8 +180,10 @@ void TlsConn::breakSession() {
 }
 
 awaitable<std::error_code> TlsConn::waitReadable() {
-    const bool ok = co_await ready();
-    if (!ok) co_return sessionFailed();
+    if (stage_ != Stage::Ready) {
+        const bool ok = co_await ready();
+        if (!ok) co_return sessionFailed();
+    }
     if (closed_) co_return closedConn();
     // Bytes the session has taken in already (read ahead with the last
     // records), and the end of its input, announce nothing on the socket.
@@ -190,8 +192,10 @@ awaitable<std::error_code> TlsConn::waitReadable() {
 }
 
 awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
-    const bool ok = co_await ready();
-    if (!ok) co_return IoResult{sessionFailed()};
+    if (stage_ != Stage::Ready) {
+        const bool ok = co_await ready();
+        if (!ok) co_return IoResult{sessionFailed()};
+    }
     // One call gives one record at most; the records the session holds
     // already go into the same chunk, so that the other side gets fewer,
     // larger writes.
@@ -233,8 +237,10 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
 }
 
 awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
-    const bool ok = co_await ready();
-    if (!ok) co_return sessionFailed();
+    if (stage_ != Stage::Ready) {
+        const bool ok = co_await ready();
+        if (!ok) co_return sessionFailed();
+    }
     // Without partial writes, SSL_write_ex takes all of `data` or nothing;
     // a retry after a wait passes the same bytes again.
     while (!data.empty()) {

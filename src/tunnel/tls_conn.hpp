@@ -56,6 +56,8 @@ class TlsConn final : public Conn {
 
     asio::awaitable<Error> runHandshake(DialClock* clock);
     // True once the handshake has succeeded, running it first if need be.
+    // The operations call it only while the session is not Ready, which
+    // spares every later read and write two coroutine frames.
     asio::awaitable<bool> ready();
     // Waits for the socket's readiness before the next SSL call; a wait
     // that the closing of the connection ends fails.
