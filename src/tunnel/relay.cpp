@@ -24,6 +24,11 @@ constexpr int kChunksPerTurn = 16;
 // a plain side writes them in one system call.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::size_t kIdleBuffers = 16;
+// A plain direction copies through this much of a lent buffer until a read
+// fills it: a short message then costs one recv and one send, which is
+// cheaper than a splice into a pipe and another out of it. From the first
+// full read on, the direction moves bulk and its bytes go through a pipe.
+constexpr std::size_t kSmallChunkBytes = 16 * 1024;
 
 class BufferLease {
   public:
@@ -50,12 +55,15 @@ class BufferLease {
 
 thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
 
-// Bytes in flight through a lent buffer, moved in and out as a pipe lease
-// moves them, for a direction that can have no pipe.
+// Bytes in flight through the first `capacity` bytes of a lent buffer, moved
+// in and out as a pipe lease moves them, for a direction that moves small
+// messages or can have no pipe.
 class BufferedChunk {
   public:
+    explicit BufferedChunk(std::size_t capacity) : capacity_(capacity) {}
+
     platform::Moved fill(int from) {
-        const platform::Moved in = platform::receiveSome(from, buf_.span());
+        const platform::Moved in = platform::receiveSome(from, buf_.span().first(capacity_));
         held_ = in.bytes;
         sent_ = 0;
         return in;
@@ -66,10 +74,11 @@ class BufferedChunk {
         return out;
     }
     std::size_t pending() const { return held_ - sent_; }
-    std::size_t capacity() const { return kBufferBytes; }
+    std::size_t capacity() const { return capacity_; }
 
   private:
     BufferLease buf_;
+    std::size_t capacity_;
     std::size_t held_ = 0;  // bytes in buf_
     std::size_t sent_ = 0;  // of which written out
 };
@@ -85,7 +94,8 @@ awaitable<Round> copyReady(Relay& relay, Conn& from, Conn& to);
 
 // One direction between two plain connections, driven by readiness callbacks
 // rather than a coroutine, so that an idle direction holds one pending wait
-// and nothing else. Bytes move through a pipe lent by the thread (splice), or
+// and nothing else. Small messages move through a lent buffer; once the
+// direction moves bulk, through a pipe lent by the thread (splice), or
 // through a lent buffer where no pipe can be had.
 class Pump {
   public:
@@ -100,6 +110,8 @@ class Pump {
 
     // Waits until the destination has room, then moves on.
     void waitForRoom();
+    // Leases what the next chunk goes through.
+    void lease();
     Step fill();
     Step drain();
     void release();
@@ -117,6 +129,7 @@ class Pump {
     std::optional<platform::PipeLease> pipe_;
     std::optional<BufferedChunk> chunk_;
     bool sourceDry_ = false;  // the last fill found less than it could take
+    bool bulk_ = false;       // a fill has found more than a small chunk takes
 };
 
 // The idle limit of a relay: an entry in the worker's sweep whose mark is
@@ -244,16 +257,20 @@ void Pump::moveReady() {
     waitForInput();
 }
 
-Pump::Step Pump::fill() {
-    if (!pipe_ && !chunk_) {
-        if (Result<platform::PipeLease> pipe = platform::takePipe()) {
-            pipe_.emplace(std::move(*pipe));
-        } else {
-            // No pipe to be had (the system lacks splicing, or descriptors
-            // ran out): this chunk goes through a buffer.
-            chunk_.emplace();
-        }
+void Pump::lease() {
+    if (!bulk_) {
+        chunk_.emplace(kSmallChunkBytes);
+    } else if (Result<platform::PipeLease> pipe = platform::takePipe()) {
+        pipe_.emplace(std::move(*pipe));
+    } else {
+        // No pipe to be had (the system lacks splicing, or descriptors ran
+        // out): this chunk goes through a buffer.
+        chunk_.emplace(kBufferBytes);
     }
+}
+
+Pump::Step Pump::fill() {
+    if (!pipe_ && !chunk_) lease();
     const platform::Moved in =
         pipe_ ? pipe_->fill(descriptor(from_)) : chunk_->fill(descriptor(from_));
     if (in.wouldBlock()) {
@@ -263,6 +280,9 @@ Pump::Step Pump::fill() {
     if (in.error || in.bytes == 0) return Step::End;
     relay_.moved();
     sourceDry_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
+    // A full chunk: bulk is moving, and the chunks after this one go through
+    // a pipe.
+    if (!sourceDry_) bulk_ = true;
     return Step::Done;
 }
 

@@ -25,9 +25,9 @@
 //     proxy-protocol the dial writes the PROXY header first (proxy_io.cpp
 //     backendPreface).
 //  4. relay.cpp, pipeAndClose: the two directions. Between plain connections
-//     each is a pump driven by readiness callbacks, moving bytes through a
-//     pipe (platform/zero_copy.cpp) or a lent buffer
-//     (platform/nonblocking.hpp); otherwise a coroutine copying through the
+//     each is a pump driven by readiness callbacks, moving small messages
+//     through a lent buffer (platform/nonblocking.hpp) and bulk through a
+//     pipe (platform/zero_copy.cpp); otherwise a coroutine copying through the
 //     Conn interface (a TlsConn's session, which writes through
 //     gather_bio.cpp).
 //  5. relay.cpp: the first direction to end, or the idle limit on the
@@ -61,8 +61,10 @@ struct RelayOptions {
 // Starts the two directions, which run independently, and returns. When the
 // first of them ends (end of stream, or an error on either side) the backend
 // connection is closed, then the client connection; the other direction,
-// woken by the closing, ends by itself. Nothing is reported. Bytes between two
-// plain connections move inside the kernel where the system can.
+// woken by the closing, ends by itself. Nothing is reported. Between two plain
+// connections, small messages are copied with one read and one write each;
+// once a direction moves bulk, its bytes move inside the kernel where the
+// system can.
 //
 // The relay is driven by the readiness of its connections rather than by a
 // waiting task: an idle relay then costs its two pending waits and nothing

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "loop_support.hpp"
 #include "tunnel/relay.hpp"
@@ -80,11 +81,16 @@ std::string readExactly(tcp::socket& s, std::size_t n) {
 
 // A relay between a client pair and a backend pair, started at once on the
 // loop; with an idle limit, watched by a sweep on the loop (a test that sets
-// one lets the relay finish).
+// one lets the relay finish). A send buffer size, if given, is that of the
+// relay's socket to the backend.
 struct RelayRig {
-    explicit RelayRig(bool zeroCopy, int32_t idleSeconds = 0) {
+    explicit RelayRig(bool zeroCopy, int32_t idleSeconds = 0, int backendSendBuffer = 0) {
         Pair c = connectedPair(loop.ctx);
         Pair b = connectedPair(loop.ctx);
+        if (backendSendBuffer > 0) {
+            ::setsockopt(b.near.native_handle(), SOL_SOCKET, SO_SNDBUF, &backendSendBuffer,
+                         sizeof backendSendBuffer);
+        }
         client = std::move(c.far);
         backend = std::move(b.far);
         auto near = std::make_shared<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>>(
@@ -124,20 +130,38 @@ class RelayTest : public testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Splice" : "Buffered"; });
 
-// Sends `up` from the client and `down` from the backend at once, each far
-// end writing on a thread of its own, and gives what arrived at the other
-// ends (backend, client).
-std::pair<std::string, std::string> exchangeBothWays(RelayRig& rig, const std::string& up,
-                                                     const std::string& down) {
-    std::thread upWriter([&] { asio::write(rig.client, asio::buffer(up)); });
+// Sends the pieces of `up` from the client, one write each with `pause`
+// after each, and `down` from the backend at once, each far end writing on a
+// thread of its own, and gives what arrived at the other ends (backend,
+// client). The backend starts reading after `backendWaits`.
+std::pair<std::string, std::string> exchangeBothWays(RelayRig& rig,
+                                                     const std::vector<std::string>& up,
+                                                     const std::string& down,
+                                                     std::chrono::milliseconds pause = 0ms,
+                                                     std::chrono::milliseconds backendWaits = 0ms) {
+    std::size_t upBytes = 0;
+    for (const std::string& piece : up)
+        upBytes += piece.size();
+    std::thread upWriter([&] {
+        for (const std::string& piece : up) {
+            asio::write(rig.client, asio::buffer(piece));
+            std::this_thread::sleep_for(pause);
+        }
+    });
     std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
     std::string gotDown;
     std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
-    std::string gotUp = readExactly(rig.backend, up.size());
+    std::this_thread::sleep_for(backendWaits);
+    std::string gotUp = readExactly(rig.backend, upBytes);
     upWriter.join();
     downWriter.join();
     downReader.join();
     return {std::move(gotUp), std::move(gotDown)};
+}
+
+std::pair<std::string, std::string> exchangeBothWays(RelayRig& rig, const std::string& up,
+                                                     const std::string& down) {
+    return exchangeBothWays(rig, std::vector<std::string>{up}, down);
 }
 
 TEST_P(RelayTest, MovesBytesBothWaysUnchanged) {
@@ -205,6 +229,35 @@ TEST_P(RelayTest, IdleLimitKeepsARelayWhereBytesMove) {
     }
     rig.client.close();
     EXPECT_TRUE(rig.finished());
+}
+
+TEST_P(RelayTest, SmallMessagesAroundBulkKeepTheirOrder) {
+    // Little room towards the backend, and a backend that reads nothing at
+    // first, so that writes out of the relay come up short whatever way the
+    // chunk goes.
+    RelayRig rig(GetParam(), 0, 8 * 1024);
+    const int small = 32 * 1024;
+    ::setsockopt(rig.backend.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Many small messages, one write each, with pauses so that the relay
+    // finds most of them alone; then sizes around the relay's small chunk
+    // and far past it.
+    std::vector<std::string> messages;
+    const auto add = [&](std::size_t size) {
+        messages.push_back(pattern(size, static_cast<unsigned>(messages.size()) + 10));
+    };
+    for (int i = 0; i < 60; ++i) {
+        for (const std::size_t size : {1, 64, 700, 9000, 3})
+            add(size);
+    }
+    for (const std::size_t size : {16383, 16384, 16385, 40000, 5, 1 << 20, 64, 3})
+        add(size);
+    std::string up;
+    for (const std::string& message : messages)
+        up += message;
+    const std::string down = pattern(4 << 20, 6);
+    const auto [gotUp, gotDown] = exchangeBothWays(rig, messages, down, 1ms, 200ms);
+    EXPECT_TRUE(gotUp == up) << "client to backend: " << gotUp.size() << " bytes";
+    EXPECT_TRUE(gotDown == down) << "backend to client: " << gotDown.size() << " bytes";
 }
 
 TEST(Relay, WithoutPipesCopiesThroughBuffers) {
