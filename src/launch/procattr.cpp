@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "launch/handover.hpp"
+#include "launch/reader.hpp"
 
 namespace wc {
 
@@ -30,12 +31,20 @@ ProcAttr buildProcAttr(const std::string& user, uid_t uid, gid_t gid) {
 
 namespace {
 
+// The first descriptor above the ones the daemon process inherits.
+constexpr int kFirstFree = kReaderFd + 1;
+
 // Runs in the new process: only async-signal-safe calls from here on.
-[[noreturn]] void becomeDaemon(const char* exe, char* const* argv, int handOverFd, int errFd,
-                               const ProcAttr& attr) {
-    int rc = handOverFd == kHandOverFd ? ::fcntl(kHandOverFd, F_SETFD, 0)
-                                       : ::dup2(handOverFd, kHandOverFd);
-    if (rc >= 0) rc = ::close_range(kHandOverFd + 1, static_cast<unsigned>(errFd) - 1, 0);
+[[noreturn]] void becomeDaemon(const char* exe, char* const* argv, int handOverFd, int readerFd,
+                               int errFd, const ProcAttr& attr) {
+    // Both go above their places first, so that putting one in its place
+    // cannot close the other; the copies left there close below.
+    const int handOver = ::fcntl(handOverFd, F_DUPFD, kFirstFree);
+    const int reader = ::fcntl(readerFd, F_DUPFD, kFirstFree);
+    int rc = handOver >= 0 && reader >= 0 ? 0 : -1;
+    if (rc >= 0) rc = ::dup2(handOver, kHandOverFd);
+    if (rc >= 0) rc = ::dup2(reader, kReaderFd);
+    if (rc >= 0) rc = ::close_range(kFirstFree, static_cast<unsigned>(errFd) - 1, 0);
     if (rc >= 0) rc = ::close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0);
     if (rc >= 0 && attr.setGroups) rc = ::setgroups(attr.groups.size(), attr.groups.data());
     if (rc >= 0) rc = ::setgid(attr.gid);
@@ -49,7 +58,7 @@ namespace {
 }  // namespace
 
 Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& argv,
-                           int handOverFd, const ProcAttr& attr) {
+                           int handOverFd, int readerFd, const ProcAttr& attr) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargs;
     cargs.reserve(args.size() + 1);
@@ -71,7 +80,7 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(errPipe[0]);
-        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, errFd, attr);
+        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, readerFd, errFd, attr);
     }
     int forkErr = errno;
     ::close(errFd);

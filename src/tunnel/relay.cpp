@@ -137,11 +137,13 @@ class Pump {
 // then the client connection, which wakes the other so that it ends too.
 class Relay : public std::enable_shared_from_this<Relay> {
   public:
-    Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn)
+    Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn,
+          ConnectionCount::Place place)
         : client(std::move(clientConn)),
           backend(std::move(backendConn)),
           toClient(*this, *backend, *client),
-          toBackend(*this, *client, *backend) {}
+          toBackend(*this, *client, *backend),
+          place_(std::move(place)) {}
 
     void directionEnded() {
         if (++ended_ > 1) return;
@@ -156,6 +158,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   private:
     int ended_ = 0;
+    ConnectionCount::Place place_;
 };
 
 // Descriptors are fetched anew after every wait: a closed socket has none, so
@@ -258,8 +261,9 @@ awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) 
 
 }  // namespace
 
-void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend) {
-    auto relay = std::make_shared<Relay>(std::move(client), std::move(backend));
+void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
+                  ConnectionCount::Place place) {
+    auto relay = std::make_shared<Relay>(std::move(client), std::move(backend), std::move(place));
     if (relay->client->plain() && relay->backend->plain()) {
         relay->toClient.waitForInput();
         // The client has usually sent its first bytes while the backend was

@@ -3,14 +3,16 @@
 //
 // A connection's life, accept to close, file by file:
 //  1. service.cpp, initTunnel: the tunnel task opens its listener
-//     (listener.cpp listenTcp, or tls_conn.cpp listenTls) and accepts for
-//     ever on its own event loop; Listener::accept (listener.cpp) takes each
-//     connection with accept4 as an AcceptedSocket, on no loop yet.
+//     (listener.cpp listenTcp) and accepts (acceptConnections) on its own
+//     event loop until a reload removes the tunnel (reload.cpp);
+//     Listener::accept (listener.cpp) takes each connection with accept4 as
+//     an AcceptedSocket, on no loop yet.
 //  2. workers.hpp: the next worker in turn (Workers::loop) runs the
 //     connection task (service.cpp, adoptAndServe), which makes the client's
-//     Conn on that worker's loop with Listener::adopt: a TcpConn
-//     (tcp_conn.cpp), or a TlsConn (tls_conn.cpp) whose server handshake runs
-//     on the relay's first read or write.
+//     Conn on that worker's loop with adoptTcp: a TcpConn (tcp_conn.cpp),
+//     made a TlsConn (tls_conn.cpp serverTls) when the tunnel's share at the
+//     accept holds a TLS context; its server handshake runs on the relay's
+//     first read or write.
 //  3. service.cpp, handleConn: dials the backend (dial.cpp dialTcp, or
 //     tls_conn.cpp dialTls with its client handshake), bounded by the
 //     tunnel's timeout through the dial's clock (dial.cpp boundDial). A
@@ -30,6 +32,7 @@
 #include <memory>
 
 #include "tunnel/conn.hpp"
+#include "tunnel/connection_count.hpp"
 
 namespace wc {
 
@@ -41,7 +44,9 @@ namespace wc {
 //
 // The relay is driven by the readiness of its connections rather than by a
 // waiting task: an idle relay then costs its two pending waits and nothing
-// else, no suspended frames.
-void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend);
+// else, no suspended frames. The connection's place in the count of open
+// connections is given back once both connections are freed.
+void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
+                  ConnectionCount::Place place = {});
 
 }  // namespace wc

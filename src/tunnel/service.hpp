@@ -2,12 +2,14 @@
 // arrives.
 //
 // Each tunnel gets a tunnel task (`initTunnel`) that opens its listener and
-// accepts for ever; each accepted connection gets a connection task
-// (`handleConn`) that dials the backend and relays (`pipeAndClose`).
+// accepts until a reload removes the tunnel (reload.hpp); each accepted
+// connection gets a connection task (`handleConn`) that dials the backend
+// and relays (`pipeAndClose`).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,67 +18,118 @@
 #include "tls/server.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/connection_count.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/workers.hpp"
 
 namespace wc {
 
+// Reads and loads the configuration again as the start did, for a reload:
+// the new configuration, or the failure, whose messages the loading has
+// printed on the way (an error with a text adds one to be shown).
+using ReloadSource = std::function<Result<Config>()>;
+
 // How the process that runs the tunnels starts.
 struct DaemonSettings {
     bool showPid = false;  // print the process ID first (--show-pid)
+    ReloadSource reload;   // where SIGHUP takes the new configuration from
 };
 
 // Prints the process ID when the settings ask for it, starts a tunnel task per
 // tunnel, reports "Start successfully." and waits for SIGINT, SIGTERM or
 // SIGQUIT; then prints "\n" and ends the process with status 0. A fatal report
-// from a tunnel task ends the process earlier.
+// from a tunnel task ends the process earlier. SIGHUP reloads: the tunnels
+// are switched to the configuration that `settings.reload` gives, or stay as
+// they are when it cannot be had or applied ("Reload successfully.", else
+// "Reload failed; the running configuration stays."). The service manager,
+// if any, hears when every tunnel of the start listens or has failed, how
+// many listen and how many connections are open, and when a reload runs.
 [[noreturn]] void runDaemon(const Config& cfg, const DaemonSettings& settings);
 
 // What the tasks of one service share, read-only once started, apart from the
-// count of live tunnels (those whose listener has not failed).
+// count of live tunnels (those whose listener has not failed) and of open
+// connections.
 struct Service {
     Workers& workers;
     std::atomic<int> liveTunnels{0};
+    ConnectionCount connections;
 };
-
-// Runs one tunnel: checks its settings, listens and accepts for ever,
-// starting a connection task on the next worker for every accepted
-// connection. Comes back only when the listener cannot be opened, after the
-// warning and the count.
-asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel);
 
 // What the connection tasks of one tunnel share, read-only: the tunnel's
-// record and, with connect tls on, the backend settings built once for all
-// its connections.
+// record, with listen certificates the listener's TLS context, and with
+// connect tls on the backend settings, built once for all the connections
+// that the tunnel accepts while the share is its current one. The record's
+// keys are wiped when the last of them lets go.
 struct TunnelShare {
     Tunnel tunnel;
+    std::optional<ServerContext> listenTls;
     std::optional<ClientSettings> backendTls;
+    ~TunnelShare() { wipeSecrets(tunnel); }
 };
 
+// A tunnel whose listener is open. Its fields belong to the listener's loop:
+// `share` is what the next connection accepted gets (a reload that changes
+// the tunnel puts a new one there), and once `closed` the accept loop ends;
+// the connections accepted before go on with the shares they got.
+struct ListeningTunnel {
+    std::unique_ptr<Listener> listener;
+    std::shared_ptr<const TunnelShare> share;
+    bool closed = false;
+
+    void close() {
+        closed = true;
+        listener->close();
+    }
+};
+
+// When a tunnel's settings are built: at start an invalid custom text ends
+// the process; in a reload it is a warning, and the reload fails.
+enum class Phase { Start, Reload };
+
+// The share of a tunnel: its backend settings, then its listener's TLS
+// context. Null when the tunnel cannot run, reported: as "Failed to start
+// tunnel: %s." unless an invalid custom text was the reason.
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase);
+
+// Runs one tunnel at start: builds its share and opens its listener, tells
+// `listening` (on the listener's loop) and accepts until the tunnel is
+// closed. When it cannot listen, reports and counts it (the last one ends the
+// process with "No tunnels were activated."), tells `listening` null and
+// comes back.
+asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
+                                 std::function<void(std::shared_ptr<ListeningTunnel>)> listening);
+
+// The accept loop of a listening tunnel, on its listener's loop, until the
+// tunnel is closed: a connection task on the next worker for every accepted
+// connection, with the share current at its accept.
+asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel);
+
 // Serves one accepted connection: dials the backend and relays. A failed dial
-// is reported and closes the client connection.
+// is reported and closes the client connection. The connection holds its
+// place in the count of open connections until it ends.
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share);
+                                 std::shared_ptr<const TunnelShare> share,
+                                 ConnectionCount::Place place = {});
 
 // Prints the warnings of a TLS build, in the order they arose.
 void reportWarnings(const std::vector<TlsWarning>& warnings);
 
 // The listener's TLS context (buildServerContext), with the warnings of its
-// build printed; an invalid listen `custom` text ends the process with
-// "Tunnel %s listen settings is invalid." and status 2.
-Result<ServerContext> listenerContext(const Tunnel& tunnel);
+// build printed; an invalid listen `custom` text is reported as "Tunnel %s
+// listen settings is invalid.", at start as the end of the process (status
+// 2), in a reload as a warning, and then the failure has no text.
+Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase = Phase::Start);
 
 // The backend TLS settings, when the connect side has `tls` on; their
-// warnings wait for the connections. An invalid connect `custom` text ends the
-// process first with "Tunnel %s connect settings is invalid." and status 2,
-// whatever the listen side holds.
-Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel);
+// warnings wait for the connections. An invalid connect `custom` text is
+// reported first as "Tunnel %s connect settings is invalid.", whatever the
+// listen side holds, as listenerContext reports its own.
+Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel,
+                                                      Phase phase = Phase::Start);
 
-// The listen step: a plain TCP listener, or, when the listen side has
-// certificates, a TLS listener with the tunnel's server settings (whose
-// warnings and fatal messages are printed on the way).
-asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string address);
+// The listen step: a TCP listener on the tunnel's listen address and port,
+// a TLS listener when the tunnel's share has a TLS context (adoptClient).
+asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
 // tls on. The tunnel's timeout bounds it, TLS handshake included.

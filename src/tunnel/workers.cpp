@@ -1,10 +1,31 @@
 #include "tunnel/workers.hpp"
 
+#include <pthread.h>
+
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <thread>
 
 namespace wc {
+namespace {
+
+// The workers of this process, for the fork handlers; none in a child.
+Workers* gWorkers = nullptr;
+
+void parkForFork() {
+    if (gWorkers) gWorkers->park();
+}
+
+void resumeAfterFork() {
+    if (gWorkers) gWorkers->resume();
+}
+
+void childAfterFork() {
+    gWorkers = nullptr;
+}
+
+}  // namespace
 
 Workers::Workers(unsigned count) {
     for (unsigned i = 0; i < (count > 0 ? count : 1); ++i) {
@@ -25,6 +46,32 @@ Workers::Workers(unsigned count) {
             ctx->run();
         }).detach();
     }
+    gWorkers = this;
+    ::pthread_atfork(parkForFork, resumeAfterFork, childAfterFork);
+}
+
+void Workers::park() {
+    std::unique_lock<std::mutex> held(parkLock_);
+    parking_ = true;
+    for (auto& ctx : contexts_) {
+        asio::post(*ctx, [this] {
+            std::unique_lock<std::mutex> parkedHere(parkLock_);
+            ++parked_;
+            parkChanged_.notify_all();
+            parkChanged_.wait(parkedHere, [this] { return !parking_; });
+            --parked_;
+            parkChanged_.notify_all();
+        });
+    }
+    parkChanged_.wait(held, [this] { return parked_ == contexts_.size(); });
+}
+
+void Workers::resume() {
+    std::unique_lock<std::mutex> held(parkLock_);
+    parking_ = false;
+    parkChanged_.notify_all();
+    // All gone on, so that the next park counts its own handlers only.
+    parkChanged_.wait(held, [this] { return parked_ == 0; });
 }
 
 }  // namespace wc

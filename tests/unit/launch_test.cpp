@@ -92,7 +92,8 @@ TEST(Accounts, UnknownNamesGiveTheirTexts) {
 
 TEST(DaemonStart, FailureInsideTheNewProcessComesBack) {
     ProcAttr attr{::getuid(), ::getgid(), false, {}};
-    Result<pid_t> pid = startProcess("/nonexistent/wirecloak", {"/nonexistent/wirecloak"}, 0, attr);
+    Result<pid_t> pid =
+        startProcess("/nonexistent/wirecloak", {"/nonexistent/wirecloak"}, 0, 0, attr);
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error()->text, "fork/exec /nonexistent/wirecloak: no such file or directory");
 }
