@@ -49,14 +49,16 @@ void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& a
                                   "/dev/fd/" + std::to_string(kHandOverFd)};
     if (args.mono) argv.emplace_back("--mono");
     if (args.showPid) argv.emplace_back("--show-pid");
+    // systemd follows the daemon process (not the reader) from here on: it
+    // is named before it runs, so its own first word (READY=1) comes after.
+    const auto named = [](pid_t daemon) {
+        platform::notifyServiceManager("MAINPID=" + std::to_string(daemon));
+    };
     Result<pid_t> pid =
-        startProcess(*exe, argv, *fd, *reader, buildProcAttr(cfg.User, ids.uid, ids.gid));
+        startProcess(*exe, argv, *fd, *reader, buildProcAttr(cfg.User, ids.uid, ids.gid), named);
     fatalIf(pid.error(), ExitStatus::CannotStart, "Failed to start daemon process.");
     ::close(*fd);
     ::close(*reader);
-    // Sent before this process ends, so that systemd follows the daemon
-    // process (NotifyAccess=all), not the reader.
-    platform::notifyServiceManager("MAINPID=" + std::to_string(*pid));
 }
 
 }  // namespace wc

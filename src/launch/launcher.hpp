@@ -23,7 +23,7 @@ struct DaemonArguments {
 // Hands the configuration over and starts the daemon process under the
 // run-as account without waiting for it, leaving the reader behind for its
 // reloads (`recipe`); under systemd, names the daemon process the service's
-// main process. Every failure ends the process (status 4).
+// main process before it runs. Every failure ends the process (status 4).
 void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args,
                  const ReloadRecipe& recipe);
 

@@ -34,9 +34,13 @@ namespace {
 // The first descriptor above the ones the daemon process inherits.
 constexpr int kFirstFree = kReaderFd + 1;
 
-// Runs in the new process: only async-signal-safe calls from here on.
+// Runs in the new process: only async-signal-safe calls from here on. It
+// waits for the end of `goFd` first.
 [[noreturn]] void becomeDaemon(const char* exe, char* const* argv, int handOverFd, int readerFd,
-                               int errFd, const ProcAttr& attr) {
+                               int errFd, int goFd, const ProcAttr& attr) {
+    char ignored;
+    while (::read(goFd, &ignored, 1) < 0 && errno == EINTR) {
+    }
     // Both go above their places first, so that putting one in its place
     // cannot close the other; the copies left there close below.
     const int handOver = ::fcntl(handOverFd, F_DUPFD, kFirstFree);
@@ -58,7 +62,8 @@ constexpr int kFirstFree = kReaderFd + 1;
 }  // namespace
 
 Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& argv,
-                           int handOverFd, int readerFd, const ProcAttr& attr) {
+                           int handOverFd, int readerFd, const ProcAttr& attr,
+                           const std::function<void(pid_t)>& started) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargs;
     cargs.reserve(args.size() + 1);
@@ -77,13 +82,25 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
         return *systemError("fcntl", "", code);
     }
 
+    int goPipe[2];
+    if (::pipe2(goPipe, O_CLOEXEC) != 0) {
+        int code = errno;
+        ::close(errPipe[0]);
+        ::close(errFd);
+        return *systemError("pipe", "", code);
+    }
+
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(errPipe[0]);
-        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, readerFd, errFd, attr);
+        ::close(goPipe[1]);
+        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, readerFd, errFd, goPipe[0], attr);
     }
     int forkErr = errno;
     ::close(errFd);
+    ::close(goPipe[0]);
+    if (pid >= 0) started(pid);
+    ::close(goPipe[1]);
     if (pid < 0) {
         ::close(errPipe[0]);
         return *systemError("fork/exec", exe, forkErr);

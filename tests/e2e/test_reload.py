@@ -707,11 +707,8 @@ class Notifications(ReloadCase):
                                      user="nobody", group="nogroup")
             svc = Running(self, path, road="launcher", binary=account.binary, env={"NOTIFY_SOCKET": manager.path})
             self.assertEqual(svc.proc.wait(WAIT), 0)
-            # The launcher's word and the daemon process's may come in
-            # either order.
-            self.assertCountEqual([text for text, _ in manager.heard_by(2)],
-                                  ["MAINPID=%d" % svc.pid, self.READY % (1, 0)])
-            self.assertIn((self.READY % (1, 0), True), manager.heard)
+            # The daemon process is named before it runs, so before it is ready.
+            self.assertEqual(manager.heard_by(2), [("MAINPID=%d" % svc.pid, False), (self.READY % (1, 0), True)])
             self.assertEqual(proc_status(svc.pid)["Uid"].split(), [str(account.uid)] * 4)
             svc.stop()
             self.assertEqual(len(manager.heard), 2, manager.heard)
