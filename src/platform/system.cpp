@@ -1,10 +1,13 @@
 #include "platform/system.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #endif
 
 #include <cerrno>
@@ -64,19 +67,57 @@ void blockSignals(const sigset_t& set) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int waitSignalFor(const sigset_t& set, int seconds) {
+int waitSignalFor(const sigset_t& set, std::chrono::milliseconds limit) {
 #ifndef __APPLE__
-    const timespec limit{seconds, 0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    const timespec bound{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
     for (;;) {
-        const int sig = sigtimedwait(&set, nullptr, &limit);
+        const int sig = sigtimedwait(&set, nullptr, &bound);
         if (sig > 0) return sig;
         if (errno == EAGAIN) return 0;
     }
 #else
-    (void)seconds;
+    (void)limit;
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) return sig;
+    }
+#endif
+}
+
+int waitReadableOrSignal(int fd, const sigset_t& set) {
+#ifdef __linux__
+    // The blocked signals become readable on a descriptor of their own.
+    const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};
+    for (;;) {
+        // A descriptor of -1 (no signalfd) is passed over.
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;
+        signalfd_siginfo info{};
+        if (fds[1].revents != 0 && read(signals, &info, sizeof info) == sizeof info) {
+            close(signals);
+            return static_cast<int>(info.ssi_signo);
+        }
+    }
+    if (signals >= 0) close(signals);
+    return 0;
+#else
+    // Elsewhere the signals are looked for between short waits.
+    pollfd ready = {fd, POLLIN, 0};
+    for (;;) {
+        const int got = poll(&ready, 1, 20);
+        if (got > 0 || (got < 0 && errno != EINTR)) return 0;
+        sigset_t pending;
+        sigpending(&pending);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sigismember(&set, sig) == 1 && sigismember(&pending, sig) == 1) {
+                int taken = 0;
+                sigwait(&set, &taken);
+                return taken;
+            }
+        }
     }
 #endif
 }

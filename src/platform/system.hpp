@@ -4,6 +4,7 @@
 // memory.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 
@@ -34,10 +35,15 @@ void ignoreBrokenPipe();
 sigset_t terminationSignals();
 void blockSignals(const sigset_t& set);
 
-// Waits at most `seconds` for the first of the blocked signals in `set`: its
+// Waits at most `limit` for the first of the blocked signals in `set`: its
 // number, or 0 when the time ran out first. Where the system cannot bound
 // the wait, it waits for the signal.
-int waitSignalFor(const sigset_t& set, int seconds);
+int waitSignalFor(const sigset_t& set, std::chrono::milliseconds limit);
+
+// Waits until `fd` is readable or its other end has gone (then 0), or until
+// one of the blocked signals in `set` arrives, which it takes (then its
+// number).
+int waitReadableOrSignal(int fd, const sigset_t& set);
 
 // Gives the memory that the allocator holds free back to the system, when
 // more than `keepBytes` more of it waits there than after the last time:

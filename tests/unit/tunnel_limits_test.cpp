@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -113,15 +114,17 @@ TEST(Deadline, DestroyedInTimeLeavesTheConnectionOpen) {
 // takes a ticket, until the rig ends.
 struct GateRig {
     Loop loop;
-    std::optional<ConnectionGate> gate;
+    const int32_t limit;
+    std::shared_ptr<ConnectionGate> gate;
     std::vector<ConnectionGate::Ticket> tickets;  // on the loop
     std::atomic<int> admitted{0};
     bool stopping = false;  // on the loop
     std::promise<void> ended;
+    std::shared_future<void> over = ended.get_future().share();
 
-    explicit GateRig(int32_t limit) {
+    explicit GateRig(int32_t max) : limit(max) {
         onLoop(loop, [&] {
-            gate.emplace(loop.ctx.get_executor(), limit);
+            gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor());
             asio::co_spawn(loop.ctx, admitUntilStopped(), asio::detached);
         });
     }
@@ -130,12 +133,12 @@ struct GateRig {
     ~GateRig() {
         onLoop(loop, [&] { stopping = true; });
         take();
-        ended.get_future().wait();
+        over.wait();
         onLoop(loop, [&] { gate.reset(); });
     }
     asio::awaitable<void> admitUntilStopped() {
         for (;;) {
-            co_await gate->waitForRoom();
+            co_await gate->waitForRoom(limit);
             if (stopping) break;
             tickets.push_back(gate->admit());
             ++admitted;
@@ -181,17 +184,45 @@ TEST(ConnectionGate, PausesAtTheLimitAndResumesWhenOneEnds) {
     EXPECT_TRUE(rig.reaches(56));
 }
 
-TEST(ConnectionGate, NoLimitCountsNothing) {
+TEST(ConnectionGate, NoLimitNeverWaitsAndStillCounts) {
     Loop loop;
-    ConnectionGate gate(loop.ctx.get_executor(), 0);
+    const auto gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor());
     std::vector<ConnectionGate::Ticket> tickets;
     const auto admitted = [&]() -> asio::awaitable<bool> {
-        co_await gate.waitForRoom();
-        tickets.push_back(gate.admit());
+        co_await gate->waitForRoom(0);
+        tickets.push_back(gate->admit());
         co_return true;
     };
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(loop.run(admitted()));
+    EXPECT_EQ(gate->held(), 100);
+    // Given back from another thread, as workers do.
+    std::thread([t = std::move(tickets)]() mutable { t.clear(); }).join();
+    EXPECT_EQ(gate->held(), 0);
+}
+
+// A listener that a reload closes while the tunnel is full stops waiting;
+// the gate then outlives the listener for the connections that go on.
+TEST(ConnectionGate, ClosingEndsTheWaitAndTicketsOutliveTheListener) {
+    std::vector<ConnectionGate::Ticket> held;
+    std::weak_ptr<ConnectionGate> left;
+    {
+        GateRig rig(2);
+        ASSERT_TRUE(rig.reaches(2));
+        held = rig.take();
+        // The tickets are still held: only the closing ends the wait.
+        onLoop(rig.loop, [&] {
+            rig.stopping = true;
+            rig.gate->close();
+            left = rig.gate;
+        });
+        ASSERT_EQ(rig.over.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(rig.admitted, 2);
+    }
+    ASSERT_FALSE(left.expired());
+    EXPECT_EQ(left.lock()->held(), 2);
+    held.clear();
+    EXPECT_TRUE(left.expired());
 }
 
 TEST(ReportThrottle, SomeASecondAndTheRestCounted) {
