@@ -134,10 +134,11 @@ int reap(pid_t pid) {
 }
 
 // Forks a loading child and gives its in-memory file, or the failure: with
-// an empty text when the loading's messages told it. A signal of `stop` that
-// arrives meanwhile ends the child and this process, as a termination signal
-// ends the service: "\n" and status 0.
-Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop) {
+// an empty text when the loading's messages told it. A signal of `stop`, or
+// the end of `asker` (the socket of whoever asked for it, if any), that comes
+// meanwhile ends the child and this process, as a termination signal ends
+// the service: "\n" and status 0.
+Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int asker) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return *systemError("socketpair", "", errno);
@@ -149,7 +150,10 @@ Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop) {
         ::close(pair[0]);
         return *systemError("fork", "", forkError);
     }
-    if (platform::waitReadableOrSignal(pair[0], stop) != 0) {
+    // Nothing but its end comes from the asker while it waits.
+    const int watched[] = {pair[0], asker};
+    const platform::Awoken awoken = platform::waitReadableOrSignal(watched, stop);
+    if (awoken.signal != 0 || awoken.ready == 1) {
         ::kill(pid, SIGKILL);
         reap(pid);
         exitProcess(ExitStatus::Success);
@@ -176,7 +180,7 @@ Result<Config> readLoaded(int fd) {
 }
 
 Result<Config> loadHere(const ReloadRecipe& recipe) {
-    Result<int> file = loadInChild(recipe, platform::terminationSignals());
+    Result<int> file = loadInChild(recipe, platform::terminationSignals(), -1);
     if (!file) return *file.error();
     return readLoaded(*file);
 }
@@ -186,7 +190,8 @@ Result<Config> askReader(int sock) {
         return ErrorInfo{"the configuration reader has ended" + (err ? ": " + err->text : "")};
     };
     if (Error err = sendDatagram(sock, kLoad, -1)) return gone(err);
-    if (platform::waitReadableOrSignal(sock, platform::terminationSignals()) != 0)
+    const int watched[] = {sock};
+    if (platform::waitReadableOrSignal(watched, platform::terminationSignals()).signal != 0)
         exitProcess(ExitStatus::Success);
     Result<Datagram> answer = receiveDatagram(sock);
     if (!answer) return gone(answer.error());
@@ -205,7 +210,7 @@ Result<Config> askReader(int sock) {
         Result<Datagram> request = receiveDatagram(sock);
         if (!request || request->text.empty()) ::_exit(0);
         if (request->fd >= 0) ::close(request->fd);
-        Result<int> file = loadInChild(recipe, none);
+        Result<int> file = loadInChild(recipe, none, sock);
         if (file) {
             (void)sendDatagram(sock, kLoaded, *file);
             ::close(*file);

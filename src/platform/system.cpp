@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 #include <thread>
+#include <vector>
 
 namespace wc::platform {
 
@@ -86,36 +87,43 @@ int waitSignalFor(const sigset_t& set, std::chrono::milliseconds limit) {
 #endif
 }
 
-int waitReadableOrSignal(int fd, const sigset_t& set) {
+Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds)
+        polled.push_back({fd, POLLIN, 0});
 #ifdef __linux__
-    // The blocked signals become readable on a descriptor of their own.
+    // The blocked signals become readable on a descriptor of their own (a
+    // failed signalfd, -1, is passed over like the others).
     const int signals = signalfd(-1, &set, SFD_CLOEXEC);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};
-    for (;;) {
-        // A descriptor of -1 (no signalfd) is passed over.
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) break;
-        signalfd_siginfo info{};
-        if (fds[1].revents != 0 && read(signals, &info, sizeof info) == sizeof info) {
-            close(signals);
-            return static_cast<int>(info.ssi_signo);
+    polled.push_back({signals, POLLIN, 0});
+    Awoken awoken;
+    while (awoken.ready < 0 && awoken.signal == 0) {
+        if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < fds.size() && awoken.ready < 0; ++i) {
+            if (polled[i].revents != 0) awoken.ready = static_cast<int>(i);
         }
+        signalfd_siginfo info{};
+        if (awoken.ready < 0 && polled.back().revents != 0 &&
+            read(signals, &info, sizeof info) == sizeof info)
+            awoken.signal = static_cast<int>(info.ssi_signo);
     }
     if (signals >= 0) close(signals);
-    return 0;
+    return awoken;
 #else
     // Elsewhere the signals are looked for between short waits.
-    pollfd ready = {fd, POLLIN, 0};
     for (;;) {
-        const int got = poll(&ready, 1, 20);
-        if (got > 0 || (got < 0 && errno != EINTR)) return 0;
+        const int got = poll(polled.data(), polled.size(), 20);
+        for (std::size_t i = 0; got > 0 && i < fds.size(); ++i) {
+            if (polled[i].revents != 0) return {static_cast<int>(i), 0};
+        }
+        if (got < 0 && errno != EINTR) return {};
         sigset_t pending;
         sigpending(&pending);
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sigismember(&set, sig) == 1 && sigismember(&pending, sig) == 1) {
                 int taken = 0;
                 sigwait(&set, &taken);
-                return taken;
+                return {-1, taken};
             }
         }
     }

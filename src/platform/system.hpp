@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <span>
 
 #include "common/error.hpp"
 
@@ -40,10 +41,17 @@ void blockSignals(const sigset_t& set);
 // the wait, it waits for the signal.
 int waitSignalFor(const sigset_t& set, std::chrono::milliseconds limit);
 
-// Waits until `fd` is readable or its other end has gone (then 0), or until
-// one of the blocked signals in `set` arrives, which it takes (then its
-// number).
-int waitReadableOrSignal(int fd, const sigset_t& set);
+// What waitReadableOrSignal came to: the position of a descriptor, or a
+// signal's number.
+struct Awoken {
+    int ready = -1;
+    int signal = 0;
+};
+
+// Waits until one of `fds` is readable or its other end has gone (-1 entries
+// are passed over), or until one of the blocked signals in `set` arrives,
+// which it takes.
+Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set);
 
 // Gives the memory that the allocator holds free back to the system, when
 // more than `keepBytes` more of it waits there than after the last time:

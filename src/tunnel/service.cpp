@@ -229,9 +229,12 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& sh
 asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
                                  std::function<void(std::shared_ptr<ListeningTunnel>)> listening) {
     // Built once and shared, read-only, by every connection task, as is the
-    // record; the backend's warnings wait for the connections.
+    // record; the backend's warnings wait for the connections. The share
+    // keeps the keys; this task's copy, which lives as long as the tunnel
+    // listens, needs its addresses alone.
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
     std::shared_ptr<const TunnelShare> share = buildShare(tunnel, Phase::Start, loop);
+    wipeSecrets(tunnel);
     if (!share) {
         tunnelFailed(service);
         listening(nullptr);

@@ -110,17 +110,18 @@ def connect_to(backend, **extra):
 
 class Running:
     """wirecloak running the tunnels of the configuration file at `path`, in
-    the foreground or on the launcher road (the process that runs the
-    tunnels, known by --show-pid, is then the daemon process). Standard output
-    goes to a file; standard error is collected, or left to `stderr`."""
+    the foreground, as a daemon started by hand, or on the launcher road (the
+    process that runs the tunnels, known by --show-pid, is then the daemon
+    process). Standard output goes to a file; standard error is collected, or
+    left to `stderr`."""
 
     def __init__(self, test, path, road="foreground", binary=BIN, env=None, stdin=subprocess.DEVNULL,
                  stderr=subprocess.PIPE):
         self.road = road
         self.out = tempfile.TemporaryFile()
         args = [binary, "--mono", "--show-pid", "--config", path]
-        if road == "foreground":
-            args.append("--foreground")
+        if road != "launcher":
+            args.append("--" + road)
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent-home"}
         self.proc = subprocess.Popen(args, stdin=stdin, stdout=self.out, stderr=stderr,
                                      env={**base, **(env or {})}, start_new_session=True)
@@ -175,7 +176,7 @@ class Running:
         """SIGTERM: the tunnels end at once with status 0 (a daemon process
         is not ours to wait for: it is gone once it no longer runs)."""
         os.kill(self.pid, signal.SIGTERM)
-        if self.road == "foreground":
+        if self.road != "launcher":
             return self.proc.wait(WAIT)
         wait_until(lambda: not running(self.pid), "the daemon process to end")
         return self.proc.wait(WAIT)
@@ -483,6 +484,83 @@ class Topology(ReloadCase):
         return conn, conn.recv(1), gen
 
 
+def reader_of(svc, binary):
+    """The reader that the launcher left behind: the process with the
+    launcher's command line once the launcher has gone."""
+    def find():
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) in (svc.pid, svc.proc.pid):
+                continue
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    cmdline = f.read().split(b"\0")
+            except OSError:
+                continue
+            if cmdline[0] == binary.encode() and b"--daemon" not in cmdline:
+                return int(name)
+        return None
+    return wait_until(find, "the reader process")
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(name))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+class Roads(ReloadCase):
+    def test_daemon_started_by_hand_reads_its_file_again(self):
+        # Its file is in the internal form; it is read again, alone.
+        backend = self.backend()
+        first, second = free_port(), free_port()
+        path = self.write_config(self.tmp.path, [{"listen": plain_listen(first), "connect": connect_to(backend)}])
+        svc = Running(self, path, road="daemon")
+        wait_until(lambda: listening(first), "the listener")
+        self.write_config(self.tmp.path, [{"listen": plain_listen(second), "connect": connect_to(backend)}])
+        self.assertEqual(svc.reload(), RELOADED)
+        self.assertTrue(listening(second))
+        self.assertFalse(listening(first))
+        self.tmp.write("wirecloak.json", "[]")
+        said = svc.reload(FAILED)
+        self.assertTrue(said.startswith(b"WARNING: Failed to read configuration file: %s.\n" % path.encode()), said)
+        self.assertTrue(listening(second))
+        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(svc.stdout(), b"\n\nWireCloak PID: %d\n\n" % svc.pid)
+
+    def test_termination_during_a_reload(self):
+        """SIGTERM while a reload cannot finish (its configuration includes a
+        named pipe that nobody writes) ends the tunnels at once, status 0,
+        and the loading process with them."""
+        roads = [("foreground", TempDir)] + ([("launcher", AccountDir)] if ROOT else [])
+        for road, where in roads:
+            with self.subTest(road), where() as d:
+                backend = self.backend()
+                port = free_port()
+                top = {"user": "nobody", "group": "nogroup"} if road == "launcher" else {}
+                path = self.write_config(d.path, [{"listen": plain_listen(port), "connect": connect_to(backend)}],
+                                         **top)
+                svc = Running(self, path, road=road, binary=getattr(d, "binary", BIN))
+                wait_until(lambda: listening(port), "the listener")
+                # The loading runs in a child of the tunnels' process, or of the reader.
+                parent = svc.pid if road == "foreground" else reader_of(svc, d.binary)
+                os.mkfifo(os.path.join(d.path, "slow.json"))
+                d.write("wirecloak.json", "{\n%slow.json\n}")
+                os.kill(svc.pid, signal.SIGHUP)
+                loading = wait_until(lambda: children_of(parent), "the loading process")
+                self.assertEqual(svc.stop(), 0)
+                self.assertTrue(svc.stdout().endswith(b"\n\n"), svc.stdout())
+                for pid in loading + [parent]:
+                    wait_until(lambda: not running(pid), "process %d to end" % pid)
+                self.assertNotIn(b"Reload", svc.stderr())
+
+
 @unittest.skipUnless(ROOT, "the launcher road needs root to switch accounts")
 class LauncherRoad(ReloadCase):
     """The daemon process runs as nobody; the key is root's alone (0600), so
@@ -505,7 +583,7 @@ class LauncherRoad(ReloadCase):
         wait_until(lambda: listening(port), "the daemon's listener")
         daemon = proc_status(svc.pid)
         self.assertEqual(daemon["Uid"].split(), [str(self.account.uid)] * 4)
-        reader = self.reader_of(svc)
+        reader = reader_of(svc, self.account.binary)
         status = proc_status(reader)
         self.assertEqual(status["Uid"].split(), ["0"] * 4)
         self.assertEqual(os.getsid(reader), reader, "the reader has a session of its own")
@@ -527,22 +605,6 @@ class LauncherRoad(ReloadCase):
         os.kill(svc.pid, signal.SIGTERM)
         wait_until(lambda: not running(svc.pid), "the daemon process to end")
         wait_until(lambda: not running(reader), "the reader to end with the daemon process")
-
-    def reader_of(self, svc):
-        """The reader: the process left with the launcher's command line."""
-        def find():
-            for name in os.listdir("/proc"):
-                if not name.isdigit() or int(name) in (svc.pid, svc.proc.pid):
-                    continue
-                try:
-                    with open("/proc/%s/cmdline" % name, "rb") as f:
-                        cmdline = f.read().split(b"\0")
-                except OSError:
-                    continue
-                if cmdline[0] == self.account.binary.encode() and b"--daemon" not in cmdline:
-                    return int(name)
-            return None
-        return wait_until(find, "the reader process")
 
     @staticmethod
     def sockets_of(pid, kind):
