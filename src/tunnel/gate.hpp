@@ -41,17 +41,22 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
         std::shared_ptr<ConnectionGate> gate_;
     };
 
-    // The gate of the listener running on `listenerLoop`; made shared
-    // (std::make_shared), as its tickets hold it.
-    explicit ConnectionGate(const asio::any_io_executor& listenerLoop) : loop_(listenerLoop) {}
+    // The gate of the listener running on `listenerLoop`, holding at most
+    // `limit` connections (0: no limit); made shared (std::make_shared), as
+    // its tickets hold it.
+    ConnectionGate(const asio::any_io_executor& listenerLoop, int32_t limit)
+        : loop_(listenerLoop), limit_(limit) {}
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
     // On the listener's loop: waits until the tunnel holds fewer connections
-    // than `limit` (0: no limit, no wait), or until the gate is closed.
-    asio::awaitable<void> waitForRoom(int32_t limit);
+    // than its limit, or until the gate is closed.
+    asio::awaitable<void> waitForRoom();
     // On the listener's loop: the place of a connection just accepted.
     Ticket admit();
+    // On the listener's loop: the limit from now on (a reload's); a
+    // listener that waits looks again.
+    void setLimit(int32_t limit);
     // On the listener's loop: ends a wait for room, now and from then on.
     void close();
 
@@ -61,9 +66,10 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   private:
     void release();
     void wake();
-    bool full(int32_t limit) const { return held_.load() >= limit; }
+    bool full() const { return limit_ > 0 && held_.load() >= limit_; }
 
     const asio::any_io_executor loop_;
+    int32_t limit_;  // on the listener's loop
     std::atomic<int32_t> held_{0};
     std::atomic<bool> paused_{false};  // the listener waits, or is about to
     // The wait for room, on the listener's loop while it waits; cancelled to

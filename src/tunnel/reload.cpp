@@ -183,7 +183,7 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
         }
         if (step.share) {
             changeOn(*step.running->loop,
-                     [open = step.running->open, share = step.share] { open->share = share; });
+                     [open = step.running->open, share = step.share] { open->renew(share); });
         }
         // Moved from, it holds no tunnel for the removal below.
         kept.push_back(std::move(*step.running));

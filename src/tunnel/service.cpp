@@ -255,7 +255,7 @@ asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<Listen
     asio::steady_timer pause(co_await asio::this_coro::executor);
     AcceptBackoff backoff;
     for (std::size_t next = 0;; ++next) {
-        co_await tunnel->gate->waitForRoom(tunnel->share->tunnel.Listen.maxConnections());
+        co_await tunnel->gate->waitForRoom();
         if (tunnel->closed) break;
         Result<AcceptedSocket> client = co_await tunnel->listener->accept();
         if (tunnel->closed) break;

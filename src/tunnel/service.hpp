@@ -82,13 +82,18 @@ struct ListeningTunnel {
                     const asio::any_io_executor& loop)
         : listener(std::move(open)),
           share(std::move(first)),
-          gate(std::make_shared<ConnectionGate>(loop)) {}
+          gate(std::make_shared<ConnectionGate>(loop, share->tunnel.Listen.maxConnections())) {}
 
     std::unique_ptr<Listener> listener;
     std::shared_ptr<const TunnelShare> share;
     const std::shared_ptr<ConnectionGate> gate;
     bool closed = false;
 
+    // A reload's new settings, for the connections accepted from now on.
+    void renew(std::shared_ptr<const TunnelShare> next) {
+        share = std::move(next);
+        gate->setLimit(share->tunnel.Listen.maxConnections());
+    }
     void close() {
         closed = true;
         listener->close();

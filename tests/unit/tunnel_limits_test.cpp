@@ -114,7 +114,6 @@ TEST(Deadline, DestroyedInTimeLeavesTheConnectionOpen) {
 // takes a ticket, until the rig ends.
 struct GateRig {
     Loop loop;
-    const int32_t limit;
     std::shared_ptr<ConnectionGate> gate;
     std::vector<ConnectionGate::Ticket> tickets;  // on the loop
     std::atomic<int> admitted{0};
@@ -122,9 +121,9 @@ struct GateRig {
     std::promise<void> ended;
     std::shared_future<void> over = ended.get_future().share();
 
-    explicit GateRig(int32_t max) : limit(max) {
+    explicit GateRig(int32_t limit) {
         onLoop(loop, [&] {
-            gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor());
+            gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor(), limit);
             asio::co_spawn(loop.ctx, admitUntilStopped(), asio::detached);
         });
     }
@@ -138,7 +137,7 @@ struct GateRig {
     }
     asio::awaitable<void> admitUntilStopped() {
         for (;;) {
-            co_await gate->waitForRoom(limit);
+            co_await gate->waitForRoom();
             if (stopping) break;
             tickets.push_back(gate->admit());
             ++admitted;
@@ -186,10 +185,10 @@ TEST(ConnectionGate, PausesAtTheLimitAndResumesWhenOneEnds) {
 
 TEST(ConnectionGate, NoLimitNeverWaitsAndStillCounts) {
     Loop loop;
-    const auto gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor());
+    const auto gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor(), 0);
     std::vector<ConnectionGate::Ticket> tickets;
     const auto admitted = [&]() -> asio::awaitable<bool> {
-        co_await gate->waitForRoom(0);
+        co_await gate->waitForRoom();
         tickets.push_back(gate->admit());
         co_return true;
     };
@@ -199,6 +198,23 @@ TEST(ConnectionGate, NoLimitNeverWaitsAndStillCounts) {
     // Given back from another thread, as workers do.
     std::thread([t = std::move(tickets)]() mutable { t.clear(); }).join();
     EXPECT_EQ(gate->held(), 0);
+}
+
+// A reload's new limit counts the connections held already and lets a
+// listener paused at the old one go on at once, or pauses it earlier.
+TEST(ConnectionGate, ANewLimitAppliesToTheNextConnections) {
+    GateRig rig(2);
+    ASSERT_TRUE(rig.reaches(2));
+    onLoop(rig.loop, [&] { rig.gate->setLimit(5); });
+    ASSERT_TRUE(rig.reaches(5));
+    // Lowered below what it holds: nothing comes in until enough have ended.
+    onLoop(rig.loop, [&] { rig.gate->setLimit(3); });
+    std::vector<ConnectionGate::Ticket> held = rig.take();
+    held.resize(3);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.admitted, 5);
+    held.resize(2);
+    EXPECT_TRUE(rig.reaches(6));
 }
 
 // A listener that a reload closes while the tunnel is full stops waiting;
