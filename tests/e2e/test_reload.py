@@ -484,6 +484,46 @@ class Topology(ReloadCase):
         return conn, conn.recv(1), gen
 
 
+class Limits(ReloadCase):
+    """A changed max-connections bounds the tunnel from the reload on, counting
+    the connections it holds already; a listener paused at the old limit goes
+    on at once when the new one leaves room."""
+
+    def test_max_connections_changed(self):
+        backend = self.backend()
+        port = free_port()
+
+        def tunnels(limit):
+            return [{"listen": {**plain_listen(port), "max-connections": limit}, "connect": connect_to(backend)}]
+
+        svc = Running(self, self.write_config(self.tmp.path, tunnels(1)))
+        wait_until(lambda: listening(port), "the listener")
+        conns = []
+        for n in range(3):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            self.addCleanup(conn.close)
+            conn.sendall(b"%d" % n)
+            conns.append(conn)
+        echoed = [b"0", b"1", b"2"]
+        self.assertEqual(conns[0].recv(1), echoed[0])
+        # The others wait in the backlog, unaccepted.
+        conns[1].settimeout(0.5)
+        self.assertRaises(socket.timeout, conns[1].recv, 1)
+
+        self.write_config(self.tmp.path, tunnels(2))
+        self.assertEqual(svc.reload(), RELOADED)
+        # Well before the backend's own time-out could end the first one.
+        conns[1].settimeout(WAIT / 4)
+        self.assertEqual(conns[1].recv(1), echoed[1])
+        conns[2].settimeout(0.5)
+        self.assertRaises(socket.timeout, conns[2].recv, 1)
+        # Room again once a connection of the old settings ends.
+        conns[0].close()
+        conns[2].settimeout(WAIT)
+        self.assertEqual(conns[2].recv(1), echoed[2])
+        self.assertEqual(svc.stop(), 0)
+
+
 def reader_of(svc, binary):
     """The reader that the launcher left behind: the process with the
     launcher's command line once the launcher has gone."""
