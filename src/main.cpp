@@ -16,6 +16,7 @@
 #include "display/show_config.hpp"
 #include "launch/handover.hpp"
 #include "launch/launcher.hpp"
+#include "launch/reader.hpp"
 #include "tunnel/service.hpp"
 
 #if defined(__has_feature)
@@ -89,12 +90,16 @@ int main(int argc, char** argv) {
             }
             warnIf(DeleteTempFiles(opts.config),
                    "Failed to delete temporary configuration file %s.", {opts.config});
-            runDaemon(loaded.config, DaemonSettings{opts.showPid});
+            runDaemon(loaded.config, DaemonSettings{opts.showPid, daemonReloader(opts.config)});
         } else {
-            loadFiles(loaded.config, loaded.path);
+            ReloadRecipe recipe{opts.config, true, {}};
+            loadFiles(loaded.config, loaded.path, recipe.typed);
             const UserIds runAs = prepareLaunch(loaded.config);
-            if (opts.foreground) runDaemon(loaded.config, DaemonSettings{opts.showPid});
-            startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid});
+            if (opts.foreground) {
+                runDaemon(loaded.config,
+                          DaemonSettings{opts.showPid, foregroundReloader(std::move(recipe))});
+            }
+            startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid}, recipe);
         }
     }
     finish();

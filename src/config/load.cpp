@@ -41,10 +41,23 @@ constexpr PairMessages kClientMessages{
     "Failed to load client certificate: %s.",
 };
 
+// Where the pass phrase for another decoding attempt comes from: at start
+// the prompt, whose answers that open a key are remembered; in a reload the
+// answer remembered for the key file, once.
+struct PassphraseSource {
+    TypedPassphrases* remember = nullptr;
+    const TypedPassphrases* recall = nullptr;
+};
+
 class TunnelLoader {
   public:
-    TunnelLoader(Tunnel& tunnel, int number, const std::string& configPath)
-        : tunnel_(tunnel), number_(number), name_(tunnel.Name()), path_(configPath) {}
+    TunnelLoader(Tunnel& tunnel, int number, const std::string& configPath,
+                 const PassphraseSource& source)
+        : tunnel_(tunnel),
+          number_(number),
+          name_(tunnel.Name()),
+          path_(configPath),
+          source_(source) {}
 
     // Gives true when every file of the tunnel loaded.
     bool load() {
@@ -105,11 +118,20 @@ class TunnelLoader {
     }
 
     // Up to three decoding attempts, prompting for the pass phrase between
-    // them while the key says the pass phrase is wrong.
+    // them while the key says the pass phrase is wrong; in a reload, two,
+    // the second with the pass phrase typed for the file at start.
     Error decode(CertKeyPair& pair, const std::string& keyAsWritten) {
         for (int attempt = 1;; ++attempt) {
             Error err = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).error();
+            if (!err && attempt > 1 && source_.remember)
+                source_.remember->remember(pair.KeyFile, pair.Passphrase);
             if (!err || err->text != kIncorrectPassword || attempt == kDecodeAttempts) return err;
+            if (source_.recall) {
+                const SecretText* typed = source_.recall->find(pair.KeyFile);
+                if (!typed || attempt > 1) return err;
+                pair.Passphrase = typed->view();
+                continue;
+            }
             PasswordAnswer answer =
                 GetPassword(fillTemplate("Enter %s pass phrase: ", {keyAsWritten}), STDERR_FILENO);
             if (!answer.error) pair.Passphrase = std::move(answer.text);
@@ -136,10 +158,32 @@ class TunnelLoader {
     const int number_;
     const std::string name_;
     const std::string& path_;
+    const PassphraseSource source_;
     bool failed_ = false;
 };
 
+void loadTunnels(Config& cfg, const std::string& configPath, const PassphraseSource& source) {
+    if (!cfg.Tunnels) return;
+    for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
+        TunnelLoader loader((*cfg.Tunnels)[i], static_cast<int>(i), configPath, source);
+        if (!loader.load()) {
+            fatal(ExitStatus::ConfigUnusable, "Failed read certiticate or private key files.");
+        }
+    }
+}
+
 }  // namespace
+
+void TypedPassphrases::remember(const std::string& keyFile, std::string_view passphrase) {
+    SecretText kept;
+    kept += passphrase;
+    byKeyFile_.insert_or_assign(keyFile, std::move(kept));
+}
+
+const SecretText* TypedPassphrases::find(const std::string& keyFile) const {
+    const auto found = byKeyFile_.find(keyFile);
+    return found == byKeyFile_.end() ? nullptr : &found->second;
+}
 
 std::string resolveName(const std::string& name, const std::string& configPath) {
     std::string trimmed(trimSpace(name));
@@ -147,14 +191,12 @@ std::string resolveName(const std::string& name, const std::string& configPath) 
     return joinPath(dirName(configPath), trimmed);
 }
 
-void loadFiles(Config& cfg, const std::string& configPath) {
-    if (!cfg.Tunnels) return;
-    for (size_t i = 0; i < cfg.Tunnels->size(); ++i) {
-        TunnelLoader loader((*cfg.Tunnels)[i], static_cast<int>(i), configPath);
-        if (!loader.load()) {
-            fatal(ExitStatus::ConfigUnusable, "Failed read certiticate or private key files.");
-        }
-    }
+void loadFiles(Config& cfg, const std::string& configPath, TypedPassphrases& typed) {
+    loadTunnels(cfg, configPath, PassphraseSource{.remember = &typed});
+}
+
+void reloadFiles(Config& cfg, const std::string& configPath, const TypedPassphrases& typed) {
+    loadTunnels(cfg, configPath, PassphraseSource{.recall = &typed});
 }
 
 }  // namespace wc

@@ -101,6 +101,10 @@ struct Tunnel {
     bool operator==(const Tunnel&) const = default;
 };
 
+// Overwrites the key texts and pass phrases of both sides of the record with
+// zeros, for a record whose memory is about to go.
+void wipeSecrets(Tunnel& tunnel) noexcept;
+
 struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"

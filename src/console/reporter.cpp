@@ -9,6 +9,7 @@ namespace {
 
 // Set once at start-up, before any other thread runs; read only after.
 bool gMono = false;
+bool gFatalsAsWarnings = false;
 
 struct Severity {
     std::string_view prefix, prefixColour, messageColour;
@@ -16,7 +17,7 @@ struct Severity {
 
 Severity severityOf(bool exit, int status) {
     if (status == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
-    if (exit) return {"ABORTED: ", "38;5;124", "38;5;9"};
+    if (exit && !gFatalsAsWarnings) return {"ABORTED: ", "38;5;124", "38;5;9"};
     return {"WARNING: ", "38;5;166", "38;5;208"};
 }
 
@@ -62,6 +63,10 @@ void setMonochrome(bool mono) {
 
 bool monochrome() {
     return gMono;
+}
+
+void writeFatalsAsWarnings() {
+    gFatalsAsWarnings = true;
 }
 
 void OutputError(bool exit, int status, std::string_view tmpl, Args args) {

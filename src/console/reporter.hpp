@@ -22,6 +22,11 @@ namespace wc {
 void setMonochrome(bool mono);
 bool monochrome();
 
+// From then on a fatal message is written as a warning, and still ends the
+// process: the process of a reload's loading, whose end leaves the service
+// running on. Once, before any other thread runs.
+void writeFatalsAsWarnings();
+
 void succeed(std::string_view tmpl, Args args = {});
 void warn(std::string_view tmpl, Args args = {});
 [[noreturn]] void fatal(ExitStatus status, std::string_view tmpl, Args args = {});

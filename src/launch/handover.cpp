@@ -18,7 +18,16 @@ std::string tempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
-Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
+std::string handOverText(const Config& cfg) {
+    if (cfg.Tunnels) return encodeConfig(cfg, Form::Internal, " ");
+    // Having no tunnel, such a record holds no key or pass phrase, and its
+    // copy needs no wiping.
+    Config handed = cfg;
+    handed.Tunnels.emplace();
+    return encodeConfig(handed, Form::Internal, " ");
+}
+
+Result<int> sealedMemoryFile(std::string_view data) {
     Result<int> file = platform::createMemoryFile();
     if (!file) return file;
     const int fd = *file;
@@ -34,10 +43,19 @@ Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
         rest.remove_prefix(static_cast<size_t>(written));
     }
     if (::fchmod(fd, 0600) != 0) return fail("fchmod");
-    if (::fchown(fd, uid, gid) != 0) return fail("fchown");
     if (Error err = platform::sealMemoryFile(fd)) {
         ::close(fd);
         return *err;
+    }
+    return fd;
+}
+
+Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
+    Result<int> fd = sealedMemoryFile(data);
+    if (fd && ::fchown(*fd, uid, gid) != 0) {
+        const int code = errno;
+        ::close(*fd);
+        return *systemError("fchown", "", code);
     }
     return fd;
 }

@@ -10,14 +10,23 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "config/model.hpp"
 
 namespace wc {
 
 // Descriptor number at which the daemon process finds the hand-over.
 inline constexpr int kHandOverFd = 3;
 
-// An in-memory file holding `data`, mode 0600, owned by uid:gid. The file is
-// sealed against further writes. Gives its descriptor (close-on-exec).
+// The configuration as the daemon process reads it back: the internal form,
+// indented by one space per level. Its reader rejects "null" before a
+// closing brace, so a record without a tunnel list gets an empty one.
+std::string handOverText(const Config& cfg);
+
+// An in-memory file holding `data`, mode 0600, sealed against further
+// writes. Gives its descriptor (close-on-exec).
+Result<int> sealedMemoryFile(std::string_view data);
+
+// The same, owned by uid:gid.
 Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid);
 
 // The daemon side's removal step: removes `name` only when it lies directly in

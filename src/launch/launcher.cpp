@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -10,22 +12,9 @@
 #include "console/reporter.hpp"
 #include "launch/handover.hpp"
 #include "launch/procattr.hpp"
+#include "platform/service_manager.hpp"
 
 namespace wc {
-namespace {
-
-// The configuration as the daemon process reads it back. Its reader rejects
-// "null" before a closing brace, so a record without a tunnel list is handed
-// over with an empty one; having no tunnel, such a record holds no key or
-// pass phrase, and its copy needs no wiping.
-std::string handOverText(const Config& cfg) {
-    if (cfg.Tunnels) return encodeConfig(cfg, Form::Internal, " ");
-    Config handed = cfg;
-    handed.Tunnels.emplace();
-    return encodeConfig(handed, Form::Internal, " ");
-}
-
-}  // namespace
 
 UserIds prepareLaunch(Config& cfg) {
     if (cfg.User.empty()) {
@@ -38,7 +27,8 @@ UserIds prepareLaunch(Config& cfg) {
     return *ids;
 }
 
-void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args) {
+void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args,
+                 const ReloadRecipe& recipe) {
     // The text holds every key and pass phrase; the in-memory file keeps
     // them from here on.
     std::string handOver = handOverText(cfg);
@@ -49,13 +39,26 @@ void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& a
     Result<std::string> exe = ExecPath();
     fatalIf(exe.error(), ExitStatus::CannotStart, "Failed to fetch wirecloak exectable path.");
 
+    // The reader stays with this process's rights; when the daemon process
+    // cannot start, the end of this process ends it.
+    Result<int> reader = startReader(recipe);
+    fatalIf(reader.error(), ExitStatus::CannotStart, "Failed to start daemon process.");
+    ::setenv(kReaderFdVariable, std::to_string(kReaderFd).c_str(), 1);
+
     std::vector<std::string> argv{*exe, "--daemon", "--config",
                                   "/dev/fd/" + std::to_string(kHandOverFd)};
     if (args.mono) argv.emplace_back("--mono");
     if (args.showPid) argv.emplace_back("--show-pid");
-    Result<pid_t> pid = startProcess(*exe, argv, *fd, buildProcAttr(cfg.User, ids.uid, ids.gid));
+    // systemd follows the daemon process (not the reader) from here on: it
+    // is named before it runs, so its own first word (READY=1) comes after.
+    const auto named = [](pid_t daemon) {
+        platform::notifyServiceManager("MAINPID=" + std::to_string(daemon));
+    };
+    Result<pid_t> pid =
+        startProcess(*exe, argv, *fd, *reader, buildProcAttr(cfg.User, ids.uid, ids.gid), named);
     fatalIf(pid.error(), ExitStatus::CannotStart, "Failed to start daemon process.");
     ::close(*fd);
+    ::close(*reader);
 }
 
 }  // namespace wc

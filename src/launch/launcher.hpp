@@ -4,6 +4,7 @@
 
 #include "config/model.hpp"
 #include "launch/account.hpp"
+#include "launch/reader.hpp"
 
 namespace wc {
 
@@ -20,8 +21,10 @@ struct DaemonArguments {
 };
 
 // Hands the configuration over and starts the daemon process under the
-// run-as account without waiting for it. Every failure ends the process
-// (status 4).
-void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args);
+// run-as account without waiting for it, leaving the reader behind for its
+// reloads (`recipe`); under systemd, names the daemon process the service's
+// main process before it runs. Every failure ends the process (status 4).
+void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args,
+                 const ReloadRecipe& recipe);
 
 }  // namespace wc

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "launch/handover.hpp"
+#include "launch/reader.hpp"
 
 namespace wc {
 
@@ -30,12 +31,24 @@ ProcAttr buildProcAttr(const std::string& user, uid_t uid, gid_t gid) {
 
 namespace {
 
-// Runs in the new process: only async-signal-safe calls from here on.
-[[noreturn]] void becomeDaemon(const char* exe, char* const* argv, int handOverFd, int errFd,
-                               const ProcAttr& attr) {
-    int rc = handOverFd == kHandOverFd ? ::fcntl(kHandOverFd, F_SETFD, 0)
-                                       : ::dup2(handOverFd, kHandOverFd);
-    if (rc >= 0) rc = ::close_range(kHandOverFd + 1, static_cast<unsigned>(errFd) - 1, 0);
+// The first descriptor above the ones the daemon process inherits.
+constexpr int kFirstFree = kReaderFd + 1;
+
+// Runs in the new process: only async-signal-safe calls from here on. It
+// waits for the end of `goFd` first.
+[[noreturn]] void becomeDaemon(const char* exe, char* const* argv, int handOverFd, int readerFd,
+                               int errFd, int goFd, const ProcAttr& attr) {
+    char ignored;
+    while (::read(goFd, &ignored, 1) < 0 && errno == EINTR) {
+    }
+    // Both go above their places first, so that putting one in its place
+    // cannot close the other; the copies left there close below.
+    const int handOver = ::fcntl(handOverFd, F_DUPFD, kFirstFree);
+    const int reader = ::fcntl(readerFd, F_DUPFD, kFirstFree);
+    int rc = handOver >= 0 && reader >= 0 ? 0 : -1;
+    if (rc >= 0) rc = ::dup2(handOver, kHandOverFd);
+    if (rc >= 0) rc = ::dup2(reader, kReaderFd);
+    if (rc >= 0) rc = ::close_range(kFirstFree, static_cast<unsigned>(errFd) - 1, 0);
     if (rc >= 0) rc = ::close_range(static_cast<unsigned>(errFd) + 1, ~0U, 0);
     if (rc >= 0 && attr.setGroups) rc = ::setgroups(attr.groups.size(), attr.groups.data());
     if (rc >= 0) rc = ::setgid(attr.gid);
@@ -49,7 +62,8 @@ namespace {
 }  // namespace
 
 Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& argv,
-                           int handOverFd, const ProcAttr& attr) {
+                           int handOverFd, int readerFd, const ProcAttr& attr,
+                           const std::function<void(pid_t)>& started) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargs;
     cargs.reserve(args.size() + 1);
@@ -68,13 +82,25 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
         return *systemError("fcntl", "", code);
     }
 
+    int goPipe[2];
+    if (::pipe2(goPipe, O_CLOEXEC) != 0) {
+        int code = errno;
+        ::close(errPipe[0]);
+        ::close(errFd);
+        return *systemError("pipe", "", code);
+    }
+
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(errPipe[0]);
-        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, errFd, attr);
+        ::close(goPipe[1]);
+        becomeDaemon(exe.c_str(), cargs.data(), handOverFd, readerFd, errFd, goPipe[0], attr);
     }
     int forkErr = errno;
     ::close(errFd);
+    ::close(goPipe[0]);
+    if (pid >= 0) started(pid);
+    ::close(goPipe[1]);
     if (pid < 0) {
         ::close(errPipe[0]);
         return *systemError("fork/exec", exe, forkErr);

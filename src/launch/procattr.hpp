@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,13 @@ struct ProcAttr {
 ProcAttr buildProcAttr(const std::string& user, uid_t uid, gid_t gid);
 
 // Starts `exe` with `argv` (argument zero included) and the process's own
-// environment, descriptors 0, 1 and 2, and `handOverFd` as descriptor 3; no
-// other descriptor is passed on. A failure inside the new process before the
-// program runs (a refused user or group switch) comes back as the error.
+// environment, descriptors 0, 1 and 2, `handOverFd` as descriptor 3 and
+// `readerFd` as descriptor 4; no other descriptor is passed on. `started` is
+// told the new process's ID before the program runs in it. A failure inside
+// the new process before the program runs (a refused user or group switch)
+// comes back as the error.
 Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& argv,
-                           int handOverFd, const ProcAttr& attr);
+                           int handOverFd, int readerFd, const ProcAttr& attr,
+                           const std::function<void(pid_t)>& started);
 
 }  // namespace wc

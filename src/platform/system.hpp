@@ -4,8 +4,10 @@
 // memory.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <span>
 
 #include "common/error.hpp"
 
@@ -34,10 +36,22 @@ void ignoreBrokenPipe();
 sigset_t terminationSignals();
 void blockSignals(const sigset_t& set);
 
-// Waits at most `seconds` for the first of the blocked signals in `set`: its
+// Waits at most `limit` for the first of the blocked signals in `set`: its
 // number, or 0 when the time ran out first. Where the system cannot bound
 // the wait, it waits for the signal.
-int waitSignalFor(const sigset_t& set, int seconds);
+int waitSignalFor(const sigset_t& set, std::chrono::milliseconds limit);
+
+// What waitReadableOrSignal came to: the position of a descriptor, or a
+// signal's number.
+struct Awoken {
+    int ready = -1;
+    int signal = 0;
+};
+
+// Waits until one of `fds` is readable or its other end has gone (-1 entries
+// are passed over), or until one of the blocked signals in `set` arrives,
+// which it takes.
+Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set);
 
 // Gives the memory that the allocator holds free back to the system, when
 // more than `keepBytes` more of it waits there than after the last time:

@@ -29,6 +29,16 @@ uint64_t ReportThrottle::takeLeftOut() {
 HandshakeLog::HandshakeLog(const asio::any_io_executor& loop, std::string tunnelName)
     : tunnelName_(std::move(tunnelName)), summary_(loop) {}
 
+HandshakeLog::~HandshakeLog() {
+    // A summary still due is told early rather than not at all; its timer's
+    // wait ends cancelled.
+    if (const uint64_t leftOut = throttle_.takeLeftOut(); leftOut > 0) tellLeftOut(leftOut);
+}
+
+void HandshakeLog::EndOnLoop::operator()(HandshakeLog* log) const {
+    asio::post(log->summary_.get_executor(), [log] { delete log; });
+}
+
 void HandshakeLog::failed(const std::string& client, const Error& reason) {
     ReportThrottle::Verdict verdict;
     ReportThrottle::Clock::time_point due;
@@ -57,6 +67,10 @@ void HandshakeLog::writeSummary() {
         std::lock_guard<std::mutex> hold(mutex_);
         leftOut = throttle_.takeLeftOut();
     }
+    tellLeftOut(leftOut);
+}
+
+void HandshakeLog::tellLeftOut(uint64_t leftOut) {
     warn("Left out %d more failed TLS handshakes: %s.", {leftOut, tunnelName_});
 }
 

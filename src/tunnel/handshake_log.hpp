@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,14 @@ class HandshakeLog {
     HandshakeLog(const asio::any_io_executor& loop, std::string tunnelName);
     HandshakeLog(const HandshakeLog&) = delete;
     HandshakeLog& operator=(const HandshakeLog&) = delete;
+    // On the loop: the failures left out and not told yet are told now.
+    ~HandshakeLog();
+
+    // Ends a report on its loop, where its timer belongs, whichever thread
+    // lets go of it last (a tunnel's share, with its last connection).
+    struct EndOnLoop {
+        void operator()(HandshakeLog* log) const;
+    };
 
     // From any thread: the handshake with the client at `client` (a
     // host-and-port text) failed for `reason`. Warns "Failed TLS handshake
@@ -63,11 +72,14 @@ class HandshakeLog {
 
   private:
     void writeSummary();
+    void tellLeftOut(uint64_t leftOut);
 
     const std::string tunnelName_;
     std::mutex mutex_;  // guards throttle_
     ReportThrottle throttle_{kPerSecond};
     asio::steady_timer summary_;  // on the loop
 };
+
+using HandshakeLogPtr = std::unique_ptr<HandshakeLog, HandshakeLog::EndOnLoop>;
 
 }  // namespace wc

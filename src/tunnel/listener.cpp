@@ -58,12 +58,9 @@ class TcpListener final : public Listener {
         }
     }
 
-    Result<std::unique_ptr<Conn>> adopt(AcceptedSocket sock,
-                                        const asio::any_io_executor& ex) override {
-        std::error_code ec;
-        tcp::socket adopted = sock.adopt(ex, ec);
-        if (ec) return *netError("accept", address_, ec);
-        return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(adopted)));
+    void close() override {
+        std::error_code ignored;
+        acceptor_.close(ignored);
     }
 
   private:
@@ -102,6 +99,14 @@ tcp::socket AcceptedSocket::adopt(const asio::any_io_executor& ex, std::error_co
     sock.assign(protocol_, fd_, ec);
     if (!ec) fd_ = -1;
     return sock;
+}
+
+Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, const asio::any_io_executor& ex,
+                                       std::string_view address) {
+    std::error_code ec;
+    tcp::socket adopted = sock.adopt(ex, ec);
+    if (ec) return *netError("accept", address, ec);
+    return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(adopted)));
 }
 
 awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -37,16 +38,21 @@ class AcceptedSocket {
 //
 // Every event loop registers only its own sockets, so that it needs no lock
 // for them: the listener's loop takes a connection, and the loop that is to
-// relay it makes its end.
+// relay it makes its end (adoptTcp).
 class Listener {
   public:
     virtual ~Listener() = default;
     // Takes the next connection; runs on the listener's own loop.
     virtual asio::awaitable<Result<AcceptedSocket>> accept() = 0;
-    // Makes the connection's end on the loop behind `ex`; runs on that loop.
-    virtual Result<std::unique_ptr<Conn>> adopt(AcceptedSocket sock,
-                                                const asio::any_io_executor& ex) = 0;
+    // Stops listening: the socket closes, and an accept that waits ends
+    // with an error. On the listener's own loop.
+    virtual void close() = 0;
 };
+
+// Makes the end of a connection that the listener on `address` took, a
+// TcpConn of the loop behind `ex`; runs on that loop.
+Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, const asio::any_io_executor& ex,
+                                       std::string_view address);
 
 // Opens a plain TCP listener on `address`, a host-and-port text: an empty
 // host listens on every local address, IPv4 and IPv6; the local address may

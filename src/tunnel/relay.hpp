@@ -3,18 +3,18 @@
 //
 // A connection's life, accept to close, file by file:
 //  1. service.cpp, initTunnel: the tunnel task opens its listener
-//     (listener.cpp listenTcp, or tls_conn.cpp listenTls) and accepts for
-//     ever on its own event loop, pausing while the tunnel holds its
-//     max-connections (gate.cpp) and backing off after a failed accept;
-//     Listener::accept (listener.cpp) takes each connection with accept4 as
-//     an AcceptedSocket, on no loop yet.
+//     (listener.cpp listenTcp) and accepts (acceptConnections) on its own
+//     event loop until a reload removes the tunnel (reload.cpp), pausing
+//     while the tunnel holds its max-connections (gate.cpp) and backing off
+//     after a failed accept; Listener::accept (listener.cpp) takes each
+//     connection with accept4 as an AcceptedSocket, on no loop yet.
 //  2. workers.hpp: the next worker in turn (Workers::loop) runs the
 //     connection task (service.cpp, adoptAndServe), which makes the client's
-//     Conn on that worker's loop with Listener::adopt: a TcpConn
-//     (tcp_conn.cpp), or a TlsConn (tls_conn.cpp) whose server handshake has
-//     not run yet. With accept-proxy it first takes the client's PROXY
-//     header from the socket (proxy_io.cpp receiveProxyHeader), within the
-//     handshake limit.
+//     Conn on that worker's loop with adoptTcp: a TcpConn (tcp_conn.cpp),
+//     made a TlsConn (tls_conn.cpp serverTls) whose server handshake has not
+//     run yet when the tunnel's share at the accept holds a TLS context.
+//     With accept-proxy it first takes the client's PROXY header from the
+//     socket (proxy_io.cpp receiveProxyHeader), within the handshake limit.
 //  3. service.cpp, handleConn: runs a TLS client's handshake first, within
 //     the tunnel's handshake limit (sweep.hpp Deadline, on the worker's
 //     sweep); a failed one closes the client connection, reported only when

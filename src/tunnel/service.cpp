@@ -12,13 +12,11 @@
 #include "platform/system.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/reload.hpp"
 #include "tunnel/tls_conn.hpp"
 
 namespace wc {
 namespace {
-
-constexpr int kHousekeepingSeconds = 5;
-constexpr std::size_t kKeptFreeBytes = 16 << 20;
 
 // The pause after a failed accept, which leaves the loop to the relays and
 // their closes meanwhile: a listener out of descriptors would otherwise fail
@@ -48,9 +46,8 @@ void showPid() {
                           pid));
 }
 
-// The tunnel cannot serve: reported, and counted once.
-void tunnelFailed(Service& service, const Tunnel& tunnel, const Error& err) {
-    warnIf(err, "Failed to start tunnel: %s.", {tunnel.Name()});
+// A tunnel that cannot listen at start, reported: counted once.
+void tunnelFailed(Service& service) {
     if (service.liveTunnels.fetch_sub(1) == 1) {
         fatal(ExitStatus::CannotStart, "No tunnels were activated.");
     }
@@ -60,14 +57,37 @@ void acceptFailed(const Error& err, const TunnelShare& share) {
     warnIf(err, "Failed to build connect from client: %s.", {share.tunnel.Name()});
 }
 
-// The start of a connection task, on the worker that is to relay it. The
-// listener lives as long as its tunnel task, which never ends once it
-// accepts.
-asio::awaitable<void> adoptAndServe(Listener& listener, AcceptedSocket sock,
-                                    std::shared_ptr<const TunnelShare> share, Sweep& sweep,
-                                    ConnectionGate::Ticket ticket) {
+// An invalid custom text: at start the end of the process, in a reload a
+// warning and a failure told already.
+Error invalidSettings(Phase phase, const Error& err, const char* tmpl, const Tunnel& tunnel) {
+    if (phase == Phase::Start) fatalIf(err, ExitStatus::ConfigUnusable, tmpl, {tunnel.Name()});
+    if (warnIf(err, tmpl, {tunnel.Name()})) return makeError("");
+    return {};
+}
+
+// A failure that keeps a tunnel from listening, unless it was told already.
+bool cannotStart(const Error& err, const Tunnel& tunnel) {
+    if (err && !err->text.empty()) warnIf(err, "Failed to start tunnel: %s.", {tunnel.Name()});
+    return bool(err);
+}
+
+// The client's end of an accepted connection, on the loop behind `ex`: a
+// TLS connection when the share has a TLS context.
+Result<std::unique_ptr<Conn>> adoptClient(AcceptedSocket sock, const asio::any_io_executor& ex,
+                                          const TunnelShare& share) {
+    const TCPListen& listen = share.tunnel.Listen;
+    Result<std::unique_ptr<Conn>> client =
+        adoptTcp(std::move(sock), ex, hostPort(listen.Addr, listen.Port));
+    if (!client || !share.listenTls) return client;
+    return serverTls(std::move(*client), *share.listenTls);
+}
+
+// The start of a connection task, on the worker that is to relay it, whose
+// sweep is `sweep`.
+asio::awaitable<void> adoptAndServe(AcceptedSocket sock, std::shared_ptr<const TunnelShare> share,
+                                    Sweep& sweep, ConnectionGate::Ticket ticket) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    Result<std::unique_ptr<Conn>> client = listener.adopt(std::move(sock), ex);
+    Result<std::unique_ptr<Conn>> client = adoptClient(std::move(sock), ex, *share);
     if (!client) {
         acceptFailed(client.error(), *share);
         co_return;
@@ -136,35 +156,11 @@ asio::awaitable<bool> openClient(Conn& client, const TunnelShare& share, Sweep& 
     co_return false;
 }
 
-// The accept loop of a tunnel task, on the listener's loop.
-asio::awaitable<void> acceptForEver(Service& service, Listener& listener,
-                                    std::shared_ptr<const TunnelShare> share) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    ConnectionGate gate(ex, share->tunnel.Listen.maxConnections());
-    AcceptBackoff backoff;
-    asio::steady_timer pause(ex);
-    for (std::size_t next = 0;; ++next) {
-        co_await gate.waitForRoom();
-        Result<AcceptedSocket> client = co_await listener.accept();
-        if (!client) {
-            acceptFailed(client.error(), *share);
-            pause.expires_after(backoff.next());
-            co_await pause.async_wait(nothrow);
-            continue;
-        }
-        backoff.reset();
-        asio::co_spawn(service.workers.loop(next),
-                       adoptAndServe(listener, std::move(*client), share,
-                                     service.workers.sweep(next), gate.admit()),
-                       rethrowFailure);
-    }
-}
-
 // The report of failed handshakes that the tunnel asks for, if any.
-std::unique_ptr<HandshakeLog> handshakeLog(const Tunnel& tunnel, const asio::any_io_executor& ex) {
+HandshakeLogPtr handshakeLog(const Tunnel& tunnel, const asio::any_io_executor& ex) {
     if (!tunnel.logHandshakeFailures() || !tunnel.Listen.Certs || tunnel.Listen.Certs->empty())
         return nullptr;
-    return std::make_unique<HandshakeLog>(ex, tunnel.Name());
+    return HandshakeLogPtr(new HandshakeLog(ex, tunnel.Name()));
 }
 
 }  // namespace
@@ -181,32 +177,44 @@ void reportWarnings(const std::vector<TlsWarning>& warnings) {
     }
 }
 
-Result<ServerContext> listenerContext(const Tunnel& tunnel) {
+Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase) {
     TlsReport report;
     Result<ServerContext> ctx = buildServerContext(tunnel, report);
     reportWarnings(report.warnings);
-    fatalIf(report.invalidCustom, ExitStatus::ConfigUnusable,
-            "Tunnel %s listen settings is invalid.", {tunnel.Name()});
+    if (Error told = invalidSettings(phase, report.invalidCustom,
+                                     "Tunnel %s listen settings is invalid.", tunnel))
+        return *told;
     return ctx;
 }
 
-Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel) {
-    fatalIf(checkConnectSettings(tunnel), ExitStatus::ConfigUnusable,
-            "Tunnel %s connect settings is invalid.", {tunnel.Name()});
+Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel, Phase phase) {
+    if (Error told = invalidSettings(phase, checkConnectSettings(tunnel),
+                                     "Tunnel %s connect settings is invalid.", tunnel))
+        return *told;
     if (!tunnel.Connect.ConnectTLS) return std::optional<ClientSettings>();
     Result<ClientSettings> built = ClientSettings::build(tunnel);
     if (!built) return Result<std::optional<ClientSettings>>::fail(built.error());
     return std::optional<ClientSettings>(std::move(*built));
 }
 
-asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string address) {
-    if (!tunnel.Listen.Certs || tunnel.Listen.Certs->empty()) {
-        co_return co_await listenTcp(std::move(address));
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
+                                              const asio::any_io_executor& loop) {
+    Result<std::optional<ClientSettings>> backendTls = backendSettings(tunnel, phase);
+    if (cannotStart(backendTls.error(), tunnel)) return nullptr;
+    auto share = std::make_shared<TunnelShare>();
+    share->tunnel = tunnel;
+    share->backendTls = std::move(*backendTls);
+    if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
+        Result<ServerContext> ctx = listenerContext(tunnel, phase);
+        if (cannotStart(ctx.error(), tunnel)) return nullptr;
+        share->listenTls.emplace(std::move(*ctx));
     }
-    Result<ServerContext> ctx = listenerContext(tunnel);
-    if (!ctx) co_return *ctx.error();
-    co_return co_await listenTls(std::move(address), std::move(*ctx));
+    share->handshakeLog = handshakeLog(tunnel, loop);
+    return share;
+}
+
+asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel) {
+    co_return co_await listenTcp(hostPort(tunnel.Listen.Addr, tunnel.Listen.Port));
 }
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
@@ -218,26 +226,51 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& sh
     co_return co_await dialTcp(std::move(address), timeout, preface);
 }
 
-asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel) {
-    const std::string address = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
+                                 std::function<void(std::shared_ptr<ListeningTunnel>)> listening) {
     // Built once and shared, read-only, by every connection task, as is the
-    // record; their warnings wait for the connections.
-    Result<std::optional<ClientSettings>> backendTls = backendSettings(tunnel);
-    if (!backendTls) {
-        tunnelFailed(service, tunnel, backendTls.error());
+    // record; the backend's warnings wait for the connections. The share
+    // keeps the keys; this task's copy, which lives as long as the tunnel
+    // listens, needs its addresses alone.
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    std::shared_ptr<const TunnelShare> share = buildShare(tunnel, Phase::Start, loop);
+    wipeSecrets(tunnel);
+    if (!share) {
+        tunnelFailed(service);
+        listening(nullptr);
         co_return;
     }
-    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel, address);
-    if (!listener) {
-        tunnelFailed(service, tunnel, listener.error());
+    Result<std::unique_ptr<Listener>> listener = co_await openListener(tunnel);
+    if (warnIf(listener.error(), "Failed to start tunnel: %s.", {tunnel.Name()})) {
+        tunnelFailed(service);
+        listening(nullptr);
         co_return;
     }
+    auto open = std::make_shared<ListeningTunnel>(std::move(*listener), std::move(share), loop);
+    listening(open);
+    co_await acceptConnections(service, std::move(open));
+}
 
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    std::unique_ptr<HandshakeLog> log = handshakeLog(tunnel, ex);
-    const auto share = std::make_shared<const TunnelShare>(
-        TunnelShare{std::move(tunnel), std::move(*backendTls), std::move(log)});
-    co_await acceptForEver(service, **listener, share);
+asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    AcceptBackoff backoff;
+    for (std::size_t next = 0;; ++next) {
+        co_await tunnel->gate->waitForRoom();
+        if (tunnel->closed) break;
+        Result<AcceptedSocket> client = co_await tunnel->listener->accept();
+        if (tunnel->closed) break;
+        if (!client) {
+            acceptFailed(client.error(), *tunnel->share);
+            pause.expires_after(backoff.next());
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        backoff.reset();
+        asio::co_spawn(service.workers.loop(next),
+                       adoptAndServe(std::move(*client), tunnel->share, service.workers.sweep(next),
+                                     tunnel->gate->admit()),
+                       rethrowFailure);
+    }
 }
 
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
@@ -283,25 +316,21 @@ void runDaemon(const Config& cfg, const DaemonSettings& settings) {
     if (settings.showPid) showPid();
 
     // Blocked before any worker starts, so that every thread inherits the
-    // mask and the signals wait for the main thread below.
-    const sigset_t signals = platform::terminationSignals();
+    // mask and the signals wait for the main thread; SIGHUP asks for a
+    // reload.
+    sigset_t signals = platform::terminationSignals();
+    sigaddset(&signals, SIGHUP);
     platform::blockSignals(signals);
 
     static const std::vector<Tunnel> none;
     const std::vector<Tunnel>& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
     Workers workers(platform::usableCpuCount());
-    Service service{workers};
+    Service service{workers, {}};
     service.liveTunnels = static_cast<int>(tunnels.size());
-    for (std::size_t i = 0; i < tunnels.size(); ++i) {
-        asio::co_spawn(workers.loop(i), initTunnel(service, tunnels[i]), rethrowFailure);
-    }
+    TunnelSet running(service);
+    running.start(tunnels);
     succeed("Start successfully.");
-
-    // Between signals the main thread gives back what ended connections
-    // left free, a few seconds after a burst of them.
-    while (platform::waitSignalFor(signals, kHousekeepingSeconds) == 0)
-        platform::returnFreeMemory(kKeptFreeBytes);
-    exitProcess(ExitStatus::Success);
+    superviseTunnels(running, signals, settings.reload);
 }
 
 }  // namespace wc

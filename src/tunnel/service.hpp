@@ -2,13 +2,14 @@
 // arrives.
 //
 // Each tunnel gets a tunnel task (`initTunnel`) that opens its listener and
-// accepts for ever; each accepted connection gets a connection task
-// (`handleConn`) that runs a TLS client's handshake, dials the backend and
-// relays (`pipeAndClose`).
+// accepts until a reload removes the tunnel (reload.hpp); each accepted
+// connection gets a connection task (`handleConn`) that runs a TLS client's
+// handshake, dials the backend and relays (`pipeAndClose`).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,15 +27,26 @@
 
 namespace wc {
 
+// Reads and loads the configuration again as the start did, for a reload:
+// the new configuration, or the failure, whose messages the loading has
+// printed on the way (an error with a text adds one to be shown).
+using ReloadSource = std::function<Result<Config>()>;
+
 // How the process that runs the tunnels starts.
 struct DaemonSettings {
     bool showPid = false;  // print the process ID first (--show-pid)
+    ReloadSource reload;   // where SIGHUP takes the new configuration from
 };
 
 // Prints the process ID when the settings ask for it, starts a tunnel task per
 // tunnel, reports "Start successfully." and waits for SIGINT, SIGTERM or
 // SIGQUIT; then prints "\n" and ends the process with status 0. A fatal report
-// from a tunnel task ends the process earlier.
+// from a tunnel task ends the process earlier. SIGHUP reloads: the tunnels
+// are switched to the configuration that `settings.reload` gives, or stay as
+// they are when it cannot be had or applied ("Reload successfully.", else
+// "Reload failed; the running configuration stays."). The service manager,
+// if any, hears when every tunnel of the start listens or has failed, how
+// many listen and how many connections are open, and when a reload runs.
 [[noreturn]] void runDaemon(const Config& cfg, const DaemonSettings& settings);
 
 // What the tasks of one service share, read-only once started, apart from the
@@ -44,33 +56,88 @@ struct Service {
     std::atomic<int> liveTunnels{0};
 };
 
-// Runs one tunnel: checks its settings, listens and accepts for ever,
-// starting a connection task on the next worker for every accepted
-// connection. Comes back only when the listener cannot be opened, after the
-// warning and the count. While the tunnel holds its max-connections, it
-// takes no new connection; after a failed accept (reported each time) it
-// pauses, 5 ms after the first failure in a row, twice as long after each
-// further one, up to a second.
-asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel);
-
 // What the connection tasks of one tunnel share, read-only apart from the
-// report of failed handshakes: the tunnel's record, with connect tls on the
-// backend settings built once for all its connections, and with
-// log-handshake-failures on a TLS listener that report (null otherwise).
+// report of failed handshakes: the tunnel's record, with listen certificates
+// the listener's TLS context, with connect tls on the backend settings, and
+// with log-handshake-failures on a TLS listener that report (null
+// otherwise), built once for all the connections that the tunnel accepts
+// while the share is its current one. The record's keys are wiped when the
+// last of them lets go.
 struct TunnelShare {
     Tunnel tunnel;
+    std::optional<ServerContext> listenTls;
     std::optional<ClientSettings> backendTls;
-    std::unique_ptr<HandshakeLog> handshakeLog;
+    HandshakeLogPtr handshakeLog;
+    ~TunnelShare() { wipeSecrets(tunnel); }
 };
+
+// A tunnel whose listener is open. Its fields belong to the listener's loop:
+// `share` is what the next connection accepted gets (a reload that changes
+// the tunnel puts a new one there), and once `closed` the accept loop ends;
+// the connections accepted before go on with the shares they got. The gate,
+// set once, counts the connections of the tunnel, whichever share they got,
+// and bounds them by the max-connections of the current share.
+struct ListeningTunnel {
+    ListeningTunnel(std::unique_ptr<Listener> open, std::shared_ptr<const TunnelShare> first,
+                    const asio::any_io_executor& loop)
+        : listener(std::move(open)),
+          share(std::move(first)),
+          gate(std::make_shared<ConnectionGate>(loop, share->tunnel.Listen.maxConnections())) {}
+
+    std::unique_ptr<Listener> listener;
+    std::shared_ptr<const TunnelShare> share;
+    const std::shared_ptr<ConnectionGate> gate;
+    bool closed = false;
+
+    // A reload's new settings, for the connections accepted from now on.
+    void renew(std::shared_ptr<const TunnelShare> next) {
+        share = std::move(next);
+        gate->setLimit(share->tunnel.Listen.maxConnections());
+    }
+    void close() {
+        closed = true;
+        listener->close();
+        gate->close();
+    }
+};
+
+// When a tunnel's settings are built: at start an invalid custom text ends
+// the process; in a reload it is a warning, and the reload fails.
+enum class Phase { Start, Reload };
+
+// The share of a tunnel: its backend settings, then its listener's TLS
+// context, and its report of failed handshakes, whose summaries are written
+// from `loop` (the listener's). Null when the tunnel cannot run, reported:
+// as "Failed to start tunnel: %s." unless an invalid custom text was the
+// reason.
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
+                                              const asio::any_io_executor& loop);
+
+// Runs one tunnel at start: builds its share and opens its listener, tells
+// `listening` (on the listener's loop) and accepts until the tunnel is
+// closed. When it cannot listen, reports and counts it (the last one ends the
+// process with "No tunnels were activated."), tells `listening` null and
+// comes back.
+asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
+                                 std::function<void(std::shared_ptr<ListeningTunnel>)> listening);
+
+// The accept loop of a listening tunnel, on its listener's loop, until the
+// tunnel is closed: a connection task on the next worker for every accepted
+// connection, with the share current at its accept and a place in the
+// tunnel's count. While the tunnel holds the max-connections of its current
+// share, it takes no new connection; after a failed accept (reported each
+// time) it pauses, 5 ms after the first failure in a row, twice as long
+// after each further one, up to a second.
+asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel);
 
 // Serves one accepted connection on the worker whose sweep is `sweep`: runs
 // the TLS handshake of a client that is not plain, within the tunnel's
 // handshake limit, then dials the backend and relays, within the tunnel's
 // idle limit. A failed handshake closes the client connection, reported only
 // through the tunnel's handshake report; a failed dial is reported and closes
-// the client connection. The ticket goes with the connection. `origin` holds
-// the client's ends as its PROXY header named them, when the listener took
-// one.
+// the client connection. The ticket, the connection's place in the tunnel's
+// count, goes with the connection until it ends. `origin` holds the client's
+// ends as its PROXY header named them, when the listener took one.
 asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
                                  std::shared_ptr<const TunnelShare> share, Sweep& sweep,
                                  ConnectionGate::Ticket ticket = {},
@@ -80,21 +147,21 @@ asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
 void reportWarnings(const std::vector<TlsWarning>& warnings);
 
 // The listener's TLS context (buildServerContext), with the warnings of its
-// build printed; an invalid listen `custom` text ends the process with
-// "Tunnel %s listen settings is invalid." and status 2.
-Result<ServerContext> listenerContext(const Tunnel& tunnel);
+// build printed; an invalid listen `custom` text is reported as "Tunnel %s
+// listen settings is invalid.", at start as the end of the process (status
+// 2), in a reload as a warning, and then the failure has no text.
+Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase = Phase::Start);
 
 // The backend TLS settings, when the connect side has `tls` on; their
-// warnings wait for the connections. An invalid connect `custom` text ends the
-// process first with "Tunnel %s connect settings is invalid." and status 2,
-// whatever the listen side holds.
-Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel);
+// warnings wait for the connections. An invalid connect `custom` text is
+// reported first as "Tunnel %s connect settings is invalid.", whatever the
+// listen side holds, as listenerContext reports its own.
+Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel,
+                                                      Phase phase = Phase::Start);
 
-// The listen step: a plain TCP listener, or, when the listen side has
-// certificates, a TLS listener with the tunnel's server settings (whose
-// warnings and fatal messages are printed on the way).
-asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel,
-                                                                std::string address);
+// The listen step: a TCP listener on the tunnel's listen address and port,
+// a TLS listener when the tunnel's share has a TLS context (adoptClient).
+asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
 // tls on, with `preface` (a PROXY header) written first. The tunnel's timeout

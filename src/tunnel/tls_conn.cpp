@@ -64,29 +64,6 @@ SslStep sslStep(SSL* ssl, Call&& call) {
     }
 }
 
-class TlsListener final : public Listener {
-  public:
-    TlsListener(std::unique_ptr<Listener> tcp, ServerContext ctx)
-        : tcp_(std::move(tcp)), ctx_(std::move(ctx)) {}
-
-    awaitable<Result<AcceptedSocket>> accept() override { return tcp_->accept(); }
-
-    Result<std::unique_ptr<Conn>> adopt(AcceptedSocket sock,
-                                        const asio::any_io_executor& ex) override {
-        Result<std::unique_ptr<Conn>> adopted = tcp_->adopt(std::move(sock), ex);
-        if (!adopted) return adopted;
-        tcp::socket tcpSock = std::move((*adopted)->socket());
-        Result<SslPtr> ssl = ctx_.newSession(tcpSock.native_handle());
-        if (!ssl) return *ssl.error();
-        return std::unique_ptr<Conn>(
-            std::make_unique<TlsConn>(std::move(tcpSock), std::move(*ssl)));
-    }
-
-  private:
-    std::unique_ptr<Listener> tcp_;
-    ServerContext ctx_;
-};
-
 awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
                                                     const ClientSettings& settings,
                                                     std::span<const uint8_t> preface,
@@ -284,11 +261,11 @@ void TlsConn::close() {
     sock_.close(ignored);
 }
 
-awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address, ServerContext ctx) {
-    Result<std::unique_ptr<Listener>> tcp = co_await listenTcp(std::move(address));
-    if (!tcp) co_return tcp;
-    co_return std::unique_ptr<Listener>(
-        std::make_unique<TlsListener>(std::move(*tcp), std::move(ctx)));
+Result<std::unique_ptr<Conn>> serverTls(std::unique_ptr<Conn> accepted, const ServerContext& ctx) {
+    tcp::socket sock = std::move(accepted->socket());
+    Result<SslPtr> ssl = ctx.newSession(sock.native_handle());
+    if (!ssl) return *ssl.error();
+    return std::unique_ptr<Conn>(std::make_unique<TlsConn>(std::move(sock), std::move(*ssl)));
 }
 
 awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,

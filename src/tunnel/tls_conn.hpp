@@ -20,7 +20,6 @@
 #include "tunnel/conn.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/gather_bio.hpp"
-#include "tunnel/listener.hpp"
 
 namespace wc {
 
@@ -82,10 +81,9 @@ class TlsConn final : public Conn {
     bool closed_ = false;
 };
 
-// A TLS listener on `address`, listening as listenTcp does; every accepted
-// connection is a TlsConn in a new server session of `ctx`.
-asio::awaitable<Result<std::unique_ptr<Listener>>> listenTls(std::string address,
-                                                             ServerContext ctx);
+// The connection that a TLS listener gives for a plain one it accepted: a
+// TlsConn over its socket, in a new server session of `ctx`.
+Result<std::unique_ptr<Conn>> serverTls(std::unique_ptr<Conn> accepted, const ServerContext& ctx);
 
 // Dials `address` over TCP, writes `preface` (a PROXY header) and runs the
 // client handshake of a new session of `settings`; `timeout` bounds them all

@@ -1,9 +1,30 @@
 #include "tunnel/workers.hpp"
 
+#include <pthread.h>
+
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <thread>
 
 namespace wc {
+namespace {
+
+// The workers of this process, for the fork handlers; none in a child.
+Workers* gWorkers = nullptr;
+
+void parkForFork() {
+    if (gWorkers) gWorkers->park();
+}
+
+void resumeAfterFork() {
+    if (gWorkers) gWorkers->resume();
+}
+
+void childAfterFork() {
+    gWorkers = nullptr;
+}
+
+}  // namespace
 
 // One thread per event loop, and every operation on a socket, its
 // registration included, comes from the thread of its loop: the loop keeps
@@ -24,6 +45,32 @@ Workers::Workers(unsigned count) {
             ctx->run();
         }).detach();
     }
+    gWorkers = this;
+    ::pthread_atfork(parkForFork, resumeAfterFork, childAfterFork);
+}
+
+void Workers::park() {
+    std::unique_lock<std::mutex> held(parkLock_);
+    parking_ = true;
+    for (auto& w : workers_) {
+        asio::post(w->loop, [this] {
+            std::unique_lock<std::mutex> parkedHere(parkLock_);
+            ++parked_;
+            parkChanged_.notify_all();
+            parkChanged_.wait(parkedHere, [this] { return !parking_; });
+            --parked_;
+            parkChanged_.notify_all();
+        });
+    }
+    parkChanged_.wait(held, [this] { return parked_ == workers_.size(); });
+}
+
+void Workers::resume() {
+    std::unique_lock<std::mutex> held(parkLock_);
+    parking_ = false;
+    parkChanged_.notify_all();
+    // All gone on, so that the next park counts its own handlers only.
+    parkChanged_.wait(held, [this] { return parked_ == 0; });
 }
 
 }  // namespace wc

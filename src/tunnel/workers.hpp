@@ -4,8 +4,11 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tunnel/sweep.hpp"
@@ -18,10 +21,15 @@ inline void rethrowFailure(const std::exception_ptr& failure) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// While the workers run, a fork(2) made by a thread other than theirs finds
+// every worker parked between two handlers (pthread_atfork): the child,
+// which has the forking thread alone, then finds no lock held by a thread it
+// lacks (the allocator's, the library's, the message lock), and may read and
+// load a configuration as a process of its own would.
 class Workers {
   public:
     // Starts `count` threads (at least one), each running its own event loop
-    // for the life of the process.
+    // for the life of the process. One set of workers per process.
     explicit Workers(unsigned count);
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -33,6 +41,11 @@ class Workers {
     // The sweep of the same worker.
     Sweep& sweep(std::size_t index) { return worker(index).sweep; }
 
+    // Waits until every worker is parked between two handlers, and keeps
+    // them there until resume().
+    void park();
+    void resume();
+
   private:
     struct Worker {
         asio::io_context loop;
@@ -42,6 +55,10 @@ class Workers {
     Worker& worker(std::size_t index) { return *workers_[index % workers_.size()]; }
 
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::mutex parkLock_;
+    std::condition_variable parkChanged_;
+    std::size_t parked_ = 0;  // workers waiting in their parking handler
+    bool parking_ = false;
 };
 
 }  // namespace wc

@@ -173,10 +173,14 @@ class ServiceCapabilities(unittest.TestCase):
         launcher = subprocess.run(prefix + [self.tmp.binary, "--config", cfg, "--mono", "--show-pid"],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
         self.assertEqual(launcher.returncode, 0)
+        # The reader that the launcher left behind for reloads is given to
+        # this subreaper too; it ends with the daemon process.
+        reader = self.reader()
+        self.addCleanup(self.stop, reader)
 
         def printed_or_ended():
             out.seek(0)
-            return re.search(rb"WireCloak PID: (\d+)\n", out.read()) or self.reaped()
+            return re.search(rb"WireCloak PID: (\d+)\n", out.read()) or self.reaped(reader)
 
         def stderr():
             err.seek(0)
@@ -200,12 +204,26 @@ class ServiceCapabilities(unittest.TestCase):
         return pid if outcome == "listened" else None, port, err
 
     @staticmethod
-    def reaped():
-        """Whether a child (the daemon process, given to this subreaper) ended."""
+    def reaped(reader):
+        """Whether a child other than the reader (the daemon process, given to
+        this subreaper) ended."""
         try:
-            return os.waitpid(-1, os.WNOHANG)[0] != 0
+            return os.waitpid(-1, os.WNOHANG)[0] not in (0, reader)
         except ChildProcessError:
             return False
+
+    def reader(self):
+        """The reader: a child of this subreaper in a session of its own (the
+        daemon process keeps the launcher's), maybe ended already."""
+        for name in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    _, ppid, _, session = f.read().rsplit(")", 1)[1].split()[:4]
+            except (OSError, ValueError):
+                continue
+            if int(ppid) == os.getpid() and int(session) == int(name):
+                return int(name)
+        self.fail("the launcher left no reader")
 
     def stop(self, pid):
         try:

@@ -92,8 +92,11 @@ TEST(Accounts, UnknownNamesGiveTheirTexts) {
 
 TEST(DaemonStart, FailureInsideTheNewProcessComesBack) {
     ProcAttr attr{::getuid(), ::getgid(), false, {}};
-    Result<pid_t> pid = startProcess("/nonexistent/wirecloak", {"/nonexistent/wirecloak"}, 0, attr);
+    pid_t told = 0;
+    Result<pid_t> pid = startProcess("/nonexistent/wirecloak", {"/nonexistent/wirecloak"}, 0, 0,
+                                     attr, [&told](pid_t started) { told = started; });
     ASSERT_FALSE(pid);
+    EXPECT_GT(told, 0);  // told before the program could run
     EXPECT_EQ(pid.error()->text, "fork/exec /nonexistent/wirecloak: no such file or directory");
 }
 

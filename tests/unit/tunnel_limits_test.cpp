@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -113,15 +114,16 @@ TEST(Deadline, DestroyedInTimeLeavesTheConnectionOpen) {
 // takes a ticket, until the rig ends.
 struct GateRig {
     Loop loop;
-    std::optional<ConnectionGate> gate;
+    std::shared_ptr<ConnectionGate> gate;
     std::vector<ConnectionGate::Ticket> tickets;  // on the loop
     std::atomic<int> admitted{0};
     bool stopping = false;  // on the loop
     std::promise<void> ended;
+    std::shared_future<void> over = ended.get_future().share();
 
     explicit GateRig(int32_t limit) {
         onLoop(loop, [&] {
-            gate.emplace(loop.ctx.get_executor(), limit);
+            gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor(), limit);
             asio::co_spawn(loop.ctx, admitUntilStopped(), asio::detached);
         });
     }
@@ -130,7 +132,7 @@ struct GateRig {
     ~GateRig() {
         onLoop(loop, [&] { stopping = true; });
         take();
-        ended.get_future().wait();
+        over.wait();
         onLoop(loop, [&] { gate.reset(); });
     }
     asio::awaitable<void> admitUntilStopped() {
@@ -181,17 +183,62 @@ TEST(ConnectionGate, PausesAtTheLimitAndResumesWhenOneEnds) {
     EXPECT_TRUE(rig.reaches(56));
 }
 
-TEST(ConnectionGate, NoLimitCountsNothing) {
+TEST(ConnectionGate, NoLimitNeverWaitsAndStillCounts) {
     Loop loop;
-    ConnectionGate gate(loop.ctx.get_executor(), 0);
+    const auto gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor(), 0);
     std::vector<ConnectionGate::Ticket> tickets;
     const auto admitted = [&]() -> asio::awaitable<bool> {
-        co_await gate.waitForRoom();
-        tickets.push_back(gate.admit());
+        co_await gate->waitForRoom();
+        tickets.push_back(gate->admit());
         co_return true;
     };
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(loop.run(admitted()));
+    EXPECT_EQ(gate->held(), 100);
+    // Given back from another thread, as workers do.
+    std::thread([t = std::move(tickets)]() mutable { t.clear(); }).join();
+    EXPECT_EQ(gate->held(), 0);
+}
+
+// A reload's new limit counts the connections held already and lets a
+// listener paused at the old one go on at once, or pauses it earlier.
+TEST(ConnectionGate, ANewLimitAppliesToTheNextConnections) {
+    GateRig rig(2);
+    ASSERT_TRUE(rig.reaches(2));
+    onLoop(rig.loop, [&] { rig.gate->setLimit(5); });
+    ASSERT_TRUE(rig.reaches(5));
+    // Lowered below what it holds: nothing comes in until enough have ended.
+    onLoop(rig.loop, [&] { rig.gate->setLimit(3); });
+    std::vector<ConnectionGate::Ticket> held = rig.take();
+    held.resize(3);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.admitted, 5);
+    held.resize(2);
+    EXPECT_TRUE(rig.reaches(6));
+}
+
+// A listener that a reload closes while the tunnel is full stops waiting;
+// the gate then outlives the listener for the connections that go on.
+TEST(ConnectionGate, ClosingEndsTheWaitAndTicketsOutliveTheListener) {
+    std::vector<ConnectionGate::Ticket> held;
+    std::weak_ptr<ConnectionGate> left;
+    {
+        GateRig rig(2);
+        ASSERT_TRUE(rig.reaches(2));
+        held = rig.take();
+        // The tickets are still held: only the closing ends the wait.
+        onLoop(rig.loop, [&] {
+            rig.stopping = true;
+            rig.gate->close();
+            left = rig.gate;
+        });
+        ASSERT_EQ(rig.over.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(rig.admitted, 2);
+    }
+    ASSERT_FALSE(left.expired());
+    EXPECT_EQ(left.lock()->held(), 2);
+    held.clear();
+    EXPECT_TRUE(left.expired());
 }
 
 TEST(ReportThrottle, SomeASecondAndTheRestCounted) {

@@ -71,7 +71,7 @@ TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
     Result<AcceptedSocket> taken = loop.run((*listener)->accept());
     ASSERT_TRUE(taken.ok()) << taken.error()->text;
     Result<std::unique_ptr<Conn>> accepted =
-        (*listener)->adopt(std::move(*taken), loop.ctx.get_executor());
+        adoptTcp(std::move(*taken), loop.ctx.get_executor(), text);
     ASSERT_TRUE(accepted.ok()) << accepted.error()->text;
     expectRelayOptions(**accepted);
 

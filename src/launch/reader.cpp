@@ -1,0 +1,272 @@
+#include "launch/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/file.hpp"
+#include "common/output.hpp"
+#include "common/secret.hpp"
+#include "config/location.hpp"
+#include "console/reporter.hpp"
+#include "launch/handover.hpp"
+#include "launch/launcher.hpp"
+#include "platform/system.hpp"
+
+namespace wc {
+namespace {
+
+// The datagrams between the daemon process and the reader, and between a
+// loading child and the process that forked it.
+constexpr std::string_view kLoad = "L";    // the daemon process asks for a configuration
+constexpr std::string_view kLoaded = "K";  // here it is, in the in-memory file attached
+constexpr char kFailed = 'F';              // it failed; an error text follows, if any
+
+struct Datagram {
+    std::string text;  // empty at the end of the stream
+    int fd = -1;       // the descriptor that came with it, close-on-exec
+};
+
+// Sends `text` and, when `fd` is not -1, a descriptor with it.
+Error sendDatagram(int sock, std::string_view text, int fd) {
+    msghdr msg{};
+    iovec part{const_cast<char*>(text.data()), text.size()};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&msg);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
+        if (errno != EINTR) return systemError("sendmsg", "", errno);
+    }
+    return {};
+}
+
+Result<Datagram> receiveDatagram(int sock) {
+    char text[4096];
+    msghdr msg{};
+    iovec part{text, sizeof text};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0) {
+        if (errno != EINTR) return *systemError("recvmsg", "", errno);
+    }
+    Datagram datagram{std::string(text, static_cast<std::size_t>(got))};
+    for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header; header = CMSG_NXTHDR(&msg, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&datagram.fd, CMSG_DATA(header), sizeof(int));
+    }
+    return datagram;
+}
+
+// Closes every descriptor above 2 but those of `keep`.
+void closeAllBut(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (const int fd : keep) {
+        const auto number = static_cast<unsigned>(fd);
+        if (number < from) continue;
+        if (number > from) ::close_range(from, number - 1, 0);
+        from = number + 1;
+    }
+    ::close_range(from, ~0U, 0);
+}
+
+// A process that reads no terminal and prints nothing on standard output
+// (a fatal message of the loading writes a line end there).
+void quietStandardIo() {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+}
+
+// The loading child: reads and loads as the start did, every fatal message
+// ending it, and sends the configuration back in an in-memory file.
+[[noreturn]] void loadAndSend(const ReloadRecipe& recipe, int sock) {
+    // Nothing of the parent's stays open here: a connection that the parent
+    // closes meanwhile must end at once.
+    closeAllBut({sock});
+    quietStandardIo();
+    writeFatalsAsWarnings();
+    LoadedConfig loaded = readConfig(recipe.configFile);
+    if (recipe.loadsFiles) {
+        reloadFiles(loaded.config, loaded.path, recipe.typed);
+        (void)prepareLaunch(loaded.config);
+    }
+    std::string text = handOverText(loaded.config);
+    Result<int> file = sealedMemoryFile(text);
+    wipe(text);
+    fatalIf(file.error(), ExitStatus::CannotStart, "Failed to create temporary file.");
+    fatalIf(sendDatagram(sock, kLoaded, *file), ExitStatus::CannotStart,
+            "Failed to create temporary file.");
+    ::_exit(0);
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Forks a loading child and gives its in-memory file, or the failure: with
+// an empty text when the loading's messages told it. A signal of `stop`, or
+// the end of `asker` (the socket of whoever asked for it, if any), that comes
+// meanwhile ends the child and this process, as a termination signal ends
+// the service: "\n" and status 0.
+Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int asker) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return *systemError("socketpair", "", errno);
+    const pid_t pid = ::fork();
+    if (pid == 0) loadAndSend(recipe, pair[1]);
+    const int forkError = errno;
+    ::close(pair[1]);
+    if (pid < 0) {
+        ::close(pair[0]);
+        return *systemError("fork", "", forkError);
+    }
+    // Nothing but its end comes from the asker while it waits.
+    const int watched[] = {pair[0], asker};
+    const platform::Awoken awoken = platform::waitReadableOrSignal(watched, stop);
+    if (awoken.signal != 0 || awoken.ready == 1) {
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        exitProcess(ExitStatus::Success);
+    }
+    Result<Datagram> answer = receiveDatagram(pair[0]);
+    ::close(pair[0]);
+    const int status = reap(pid);
+    if (answer && answer->text == kLoaded && answer->fd >= 0) return answer->fd;
+    if (answer && answer->fd >= 0) ::close(answer->fd);
+    if (WIFSIGNALED(status)) {
+        return ErrorInfo{"the loading process was ended by signal " +
+                         std::to_string(WTERMSIG(status))};
+    }
+    return ErrorInfo{""};
+}
+
+// The configuration of a loading child's in-memory file, which it closes.
+Result<Config> readLoaded(int fd) {
+    Config cfg;
+    Error err = ReadConfigFile(cfg, "/dev/fd/" + std::to_string(fd));
+    ::close(fd);
+    if (err) return *err;
+    return cfg;
+}
+
+Result<Config> loadHere(const ReloadRecipe& recipe) {
+    Result<int> file = loadInChild(recipe, platform::terminationSignals(), -1);
+    if (!file) return *file.error();
+    return readLoaded(*file);
+}
+
+Result<Config> askReader(int sock) {
+    const auto gone = [](const Error& err) {
+        return ErrorInfo{"the configuration reader has ended" + (err ? ": " + err->text : "")};
+    };
+    if (Error err = sendDatagram(sock, kLoad, -1)) return gone(err);
+    const int watched[] = {sock};
+    if (platform::waitReadableOrSignal(watched, platform::terminationSignals()).signal != 0)
+        exitProcess(ExitStatus::Success);
+    Result<Datagram> answer = receiveDatagram(sock);
+    if (!answer) return gone(answer.error());
+    if (answer->text.empty()) return gone({});
+    if (answer->text == kLoaded && answer->fd >= 0) return readLoaded(answer->fd);
+    if (answer->fd >= 0) ::close(answer->fd);
+    return ErrorInfo{answer->text.substr(1)};
+}
+
+// The reader's life: a loading child for each request, until the daemon
+// process's end of the socket closes.
+[[noreturn]] void serveReloads(const ReloadRecipe& recipe, int sock) {
+    sigset_t none;
+    sigemptyset(&none);
+    for (;;) {
+        Result<Datagram> request = receiveDatagram(sock);
+        if (!request || request->text.empty()) ::_exit(0);
+        if (request->fd >= 0) ::close(request->fd);
+        Result<int> file = loadInChild(recipe, none, sock);
+        if (file) {
+            (void)sendDatagram(sock, kLoaded, *file);
+            ::close(*file);
+        } else {
+            (void)sendDatagram(sock, kFailed + file.error()->text, -1);
+        }
+    }
+}
+
+// The daemon process's end of the reader, when the launcher left one.
+std::optional<int> inheritedReader() {
+    const char* named = std::getenv(kReaderFdVariable);
+    if (!named) return std::nullopt;
+    const int fd = descriptorPath(std::string("/dev/fd/") + named);
+    ::unsetenv(kReaderFdVariable);
+    struct stat st {};
+    if (fd <= STDERR_FILENO || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    return fd;
+}
+
+}  // namespace
+
+Reloader foregroundReloader(ReloadRecipe recipe) {
+    auto kept = std::make_shared<const ReloadRecipe>(std::move(recipe));
+    return [kept] { return loadHere(*kept); };
+}
+
+Reloader daemonReloader(const std::string& configFile) {
+    if (std::optional<int> reader = inheritedReader()) {
+        return [sock = *reader] { return askReader(sock); };
+    }
+    return foregroundReloader(ReloadRecipe{configFile, false, {}});
+}
+
+Result<int> startReader(const ReloadRecipe& recipe) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return *systemError("socketpair", "", errno);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Away from the terminal's signals, the launcher's descriptors and
+        // debuggers: it holds typed pass phrases.
+        ::setsid();
+        closeAllBut({pair[1]});
+        quietStandardIo();
+        (void)platform::disableCoreDumps();
+        platform::ignoreBrokenPipe();
+        serveReloads(recipe, pair[1]);
+    }
+    const int forkError = errno;
+    ::close(pair[1]);
+    if (pid < 0) {
+        ::close(pair[0]);
+        return *systemError("fork", "", forkError);
+    }
+    return pair[0];
+}
+
+}  // namespace wc

@@ -1,0 +1,60 @@
+// Where a reload takes the new configuration from: a loading child, a
+// process forked for each reload that reads and loads the configuration as
+// the start did, with the start's rights, and gives it back in an in-memory
+// file (never through the file system). A fatal message of the loading ends
+// that child alone; its messages go to the same standard error.
+//
+// On the launcher road the daemon process runs as the run-as account, which
+// may not read the key files, so the launcher leaves the reader behind: a
+// small process with the launcher's rights (root, as a rule), in a session
+// of its own, that holds the configuration's name and the pass phrases typed
+// at the start. The daemon process asks it over a socket pair (a datagram
+// "L"); it forks a loading child and answers "K" with the child's in-memory
+// file attached, or "F" and an error text (empty when the loading has told
+// what failed). It never reads a client's byte, speaks no TLS, and ends when
+// the daemon process's end of the socket closes. The daemon process finds
+// its end at descriptor 4, named by $WIRECLOAK_RELOAD_FD.
+//
+// In the foreground, and in a daemon process started by hand, the process
+// that runs the tunnels forks the loading child itself.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "config/load.hpp"
+#include "config/model.hpp"
+
+namespace wc {
+
+// The descriptor at which the daemon process finds the reader's socket, and
+// the environment variable that tells it so.
+inline constexpr int kReaderFd = 4;
+inline constexpr const char* kReaderFdVariable = "WIRECLOAK_RELOAD_FD";
+
+// What a reload reads and loads: what the start did.
+struct ReloadRecipe {
+    std::string configFile;  // the --config value; empty: the default locations
+    bool loadsFiles =
+        true;  // the launcher's loading; a daemon started by hand reads its file alone
+    TypedPassphrases typed;  // the pass phrases typed at the start's prompts
+};
+
+// Gives a new configuration for each reload of the process that runs the
+// tunnels.
+using Reloader = std::function<Result<Config>()>;
+
+// The foreground's reloader: a loading child of this process.
+Reloader foregroundReloader(ReloadRecipe recipe);
+
+// The daemon mode's reloader: the reader that the launcher left behind when
+// $WIRECLOAK_RELOAD_FD names a socket (the variable is removed), else a
+// loading child of this process that reads `configFile` again.
+Reloader daemonReloader(const std::string& configFile);
+
+// Forks the reader with `recipe`, before the daemon process starts. Gives
+// this process's end of the socket pair, for the daemon process to inherit.
+Result<int> startReader(const ReloadRecipe& recipe);
+
+}  // namespace wc

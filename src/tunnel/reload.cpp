@@ -1,0 +1,234 @@
+#include "tunnel/reload.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "console/reporter.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/system.hpp"
+#include "tunnel/address.hpp"
+
+namespace wc {
+namespace {
+
+using std::chrono::milliseconds;
+
+// While the start settles, the main thread looks at it this often; after
+// that it gives back the memory that ended connections left free, and
+// updates the status, every few seconds.
+constexpr milliseconds kStartLook{10};
+constexpr milliseconds kHousekeeping{5000};
+constexpr std::size_t kKeptFreeBytes = 16 << 20;
+
+template <class T>
+asio::awaitable<void> settle(asio::awaitable<T> task, std::promise<T>& done) {
+    done.set_value(co_await std::move(task));
+}
+
+// Runs `task` on `loop` and waits for its result.
+template <class T>
+T runOn(asio::io_context& loop, asio::awaitable<T> task) {
+    std::promise<T> done;
+    std::future<T> result = done.get_future();
+    asio::co_spawn(loop, settle(std::move(task), done), rethrowFailure);
+    return result.get();
+}
+
+// Runs `change` on `loop` and waits until it has run.
+template <class F>
+void changeOn(asio::io_context& loop, F change) {
+    std::promise<void> done;
+    asio::post(loop, [&done, change = std::move(change)]() mutable {
+        change();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+std::string listenAddress(const Tunnel& tunnel) {
+    return hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
+}
+
+std::string statusLine(TunnelSet& tunnels) {
+    return "STATUS=Listening tunnels: " + std::to_string(tunnels.listening()) +
+           ", open connections: " + std::to_string(tunnels.openConnections());
+}
+
+// Applies what `reload` gives, and says how it went.
+void reloadTunnels(TunnelSet& tunnels, const ReloadSource& reload) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()));
+    Result<Config> next = reload();
+    static const std::vector<Tunnel> none;
+    const bool applied = next && tunnels.apply(next->Tunnels ? *next->Tunnels : none);
+    constexpr const char* kFailed = "Reload failed; the running configuration stays.";
+    if (applied) {
+        succeed("Reload successfully.");
+    } else if (!next && !next.error()->text.empty()) {
+        warnIf(next.error(), kFailed);
+    } else {
+        warn(kFailed);
+    }
+    if (next && next->Tunnels) {
+        for (Tunnel& tunnel : *next->Tunnels)
+            wipeSecrets(tunnel);
+    }
+}
+
+}  // namespace
+
+// What a switch does with one tunnel of the new configuration.
+struct TunnelSet::Step {
+    const Tunnel* tunnel;
+    Running* running;                          // the tunnel it changes; null when added
+    std::shared_ptr<const TunnelShare> share;  // null when unchanged
+    std::unique_ptr<Listener> listener;        // an added tunnel's, opened on `loop`
+    asio::io_context* loop = nullptr;
+};
+
+void TunnelSet::start(const std::vector<Tunnel>& tunnels) {
+    unsettled_ = tunnels.size();
+    for (const Tunnel& tunnel : tunnels) {
+        auto starting = std::make_shared<Starting>(Starting{&nextLoop(), nullptr});
+        starting_.push_back(starting);
+        auto listening = [this, starting](std::shared_ptr<ListeningTunnel> open) {
+            starting->open = std::move(open);
+            unsettled_.fetch_sub(1, std::memory_order_release);
+        };
+        asio::co_spawn(*starting->loop, initTunnel(service_, tunnel, std::move(listening)),
+                       rethrowFailure);
+    }
+}
+
+bool TunnelSet::settled() {
+    if (unsettled_.load(std::memory_order_acquire) != 0) return false;
+    for (const std::shared_ptr<Starting>& starting : starting_) {
+        if (starting->open) {
+            running_.push_back(Running{listenAddress(starting->open->share->tunnel), starting->loop,
+                                       std::move(starting->open)});
+        }
+    }
+    starting_.clear();
+    return true;
+}
+
+int64_t TunnelSet::openConnections() {
+    std::erase_if(leaving_, [](const auto& gate) { return gate->held() == 0; });
+    int64_t open = 0;
+    for (const Running& running : running_)
+        open += running.open->gate->held();
+    for (const std::shared_ptr<const ConnectionGate>& gate : leaving_)
+        open += gate->held();
+    return open;
+}
+
+bool TunnelSet::prepare(const std::vector<Tunnel>& next, std::vector<Step>& steps) {
+    std::vector<bool> matched(running_.size(), false);
+    bool ready = true;
+    for (const Tunnel& tunnel : next) {
+        Step step{&tunnel, nullptr, nullptr, nullptr};
+        // The first running tunnel of the same address not matched yet.
+        const std::string address = listenAddress(tunnel);
+        for (std::size_t i = 0; i < running_.size() && !step.running; ++i) {
+            if (!matched[i] && running_[i].address == address) {
+                matched[i] = true;
+                step.running = &running_[i];
+            }
+        }
+        if (step.running && step.running->record() == tunnel) {
+            steps.push_back(std::move(step));
+            continue;
+        }
+        // A changed tunnel stays on its listener's loop.
+        step.loop = step.running ? step.running->loop : &nextLoop();
+        step.share = buildShare(tunnel, Phase::Reload, step.loop->get_executor());
+        if (!step.share) {
+            ready = false;
+            continue;
+        }
+        if (!step.running) {
+            Result<std::unique_ptr<Listener>> listener = runOn(*step.loop, openListener(tunnel));
+            if (warnIf(listener.error(), "Failed to start tunnel: %s.", {tunnel.Name()})) {
+                ready = false;
+                continue;
+            }
+            step.listener = std::move(*listener);
+        }
+        steps.push_back(std::move(step));
+    }
+    return ready;
+}
+
+bool TunnelSet::apply(const std::vector<Tunnel>& next) {
+    std::vector<Step> steps;
+    if (!prepare(next, steps)) {
+        // Listeners belong to the loop they were opened on, to the end.
+        for (Step& step : steps) {
+            if (step.listener) changeOn(*step.loop, [listener = std::move(step.listener)] {});
+        }
+        return false;
+    }
+    std::vector<Running> kept;
+    for (Step& step : steps) {
+        if (!step.running) {
+            auto open = std::make_shared<ListeningTunnel>(
+                std::move(step.listener), std::move(step.share), step.loop->get_executor());
+            asio::co_spawn(*step.loop, acceptConnections(service_, open), rethrowFailure);
+            kept.push_back(Running{listenAddress(*step.tunnel), step.loop, std::move(open)});
+            continue;
+        }
+        if (step.share) {
+            changeOn(*step.running->loop,
+                     [open = step.running->open, share = step.share] { open->renew(share); });
+        }
+        // Moved from, it holds no tunnel for the removal below.
+        kept.push_back(std::move(*step.running));
+    }
+    // What no step kept is removed. The last hold on it goes on its loop.
+    for (Running& running : running_) {
+        if (!running.open) continue;
+        leaving_.push_back(running.open->gate);
+        changeOn(*running.loop, [open = std::move(running.open)] { open->close(); });
+    }
+    running_ = std::move(kept);
+    return true;
+}
+
+void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const ReloadSource& reload) {
+    bool reloadAsked = false;
+    auto waitSignal = [&](milliseconds limit) {
+        const int sig = platform::waitSignalFor(signals, limit);
+        if (sig == SIGHUP) {
+            reloadAsked = true;
+        } else if (sig != 0) {
+            exitProcess(ExitStatus::Success);
+        }
+        return sig;
+    };
+    while (!tunnels.settled())
+        waitSignal(kStartLook);
+    std::string status = statusLine(tunnels);
+    platform::notifyServiceManager("READY=1\n" + status);
+    for (;;) {
+        if (reloadAsked) {
+            reloadAsked = false;
+            reloadTunnels(tunnels, reload);
+            status = statusLine(tunnels);
+            platform::notifyServiceManager("READY=1\n" + status);
+        }
+        if (waitSignal(kHousekeeping) != 0) continue;
+        // Between signals the main thread gives back what ended connections
+        // left free, a few seconds after a burst of them.
+        platform::returnFreeMemory(kKeptFreeBytes);
+        if (std::string now = statusLine(tunnels); now != status) {
+            status = std::move(now);
+            platform::notifyServiceManager(status);
+        }
+    }
+}
+
+}  // namespace wc
