@@ -200,7 +200,7 @@ class Load:
     another. Every connection made is recorded with when it began, when its
     handshake ended and the certificate it was shown; every failure too."""
 
-    def __init__(self, port, material, steady=60, churn=20):
+    def __init__(self, port, material, steady=200, churn=20):
         self.port, self.material = port, material
         self.done = threading.Event()
         self.lock = threading.Lock()
@@ -678,8 +678,11 @@ class TypedPassphrase(ReloadCase):
     def typed_on(self, road, where):
         d = where.path
         material = Material(d, key_mode=0o600)
-        for gen, phrase, refused in ((0, "typed secret", ()), (1, "typed secret", ()),
-                                     (2, "another secret", ("typed secret",))):
+        # The first try of every key is with the configuration's pass phrase,
+        # empty here: it must fail at the padding too, or the key would count
+        # as malformed instead of locked.
+        for gen, phrase, refused in ((0, "typed secret", ("",)), (1, "typed secret", ("",)),
+                                     (2, "another secret", ("", "typed secret"))):
             encrypt_key(d, "g%d.key" % gen, "g%d.enc" % gen, "aes256", phrase, refused=refused)
         material.install("g0.crt", "g0.enc")
         backend = self.backend()
