@@ -795,12 +795,18 @@ class Notifications(ReloadCase):
         reloading, ready = (text for text, _ in manager.heard_by(5)[3:])
         self.assertRegex(reloading, self.RELOADING)
         self.assertEqual(ready, self.READY % (2, 3))
+        # A tunnel removed: its connections go on, and count until they end.
+        self.write_config(self.tmp.path, [{"listen": plain_listen(other), "connect": connect_to(backend)}])
+        self.assertEqual(svc.reload(), RELOADED)
+        self.assertEqual(manager.heard_by(7)[6][0], self.READY % (1, 3))
         # The status follows the connections, every few seconds.
         for conn in held:
+            conn.sendall(b"y")
+            self.assertEqual(conn.recv(1), b"y")
             conn.close()
-        self.assertEqual(manager.heard_by(6)[5][0], "STATUS=Listening tunnels: 2, open connections: 0")
+        self.assertEqual(manager.heard_by(8)[7][0], "STATUS=Listening tunnels: 1, open connections: 0")
         self.assertEqual(svc.stop(), 0)
-        self.assertEqual(len(manager.heard), 6, manager.heard)
+        self.assertEqual(len(manager.heard), 8, manager.heard)
 
     @unittest.skipUnless(ROOT, "the launcher road needs root to switch accounts")
     def test_launcher_names_the_daemon_process(self):
