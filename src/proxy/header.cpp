@@ -90,6 +90,14 @@ std::string ipText(const ProxyAddress& a) {
     return text;
 }
 
+}  // namespace
+
+std::string proxyAddressText(const ProxyAddress& addr) {
+    return ipText(unmapped(addr));
+}
+
+namespace {
+
 std::span<const uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

@@ -49,6 +49,9 @@ struct ProxyAddress {
 ProxyAddress proxyAddress(const sockaddr_storage& sa);
 // The socket address of `addr`: AF_INET, AF_INET6, or AF_UNSPEC for None.
 sockaddr_storage toSockaddr(const ProxyAddress& addr);
+// The IP address as text, an IPv4-mapped IPv6 address written as IPv4 (for
+// an IP address only).
+std::string proxyAddressText(const ProxyAddress& addr);
 
 // Bits of ProxySsl::client.
 inline constexpr uint8_t kPp2ClientSsl = 0x01;       // the client spoke TLS

@@ -75,9 +75,7 @@ bool cannotStart(const Error& err, const Tunnel& tunnel) {
 // TLS connection when the share has a TLS context.
 Result<std::unique_ptr<Conn>> adoptClient(AcceptedSocket sock, const asio::any_io_executor& ex,
                                           const TunnelShare& share) {
-    const TCPListen& listen = share.tunnel.Listen;
-    Result<std::unique_ptr<Conn>> client =
-        adoptTcp(std::move(sock), ex, hostPort(listen.Addr, listen.Port));
+    Result<std::unique_ptr<Conn>> client = adoptTcp(std::move(sock), ex, share.listenAddress);
     if (!client || !share.listenTls) return client;
     return serverTls(std::move(*client), *share.listenTls);
 }
@@ -113,30 +111,11 @@ asio::awaitable<void> adoptAndServe(AcceptedSocket sock, std::shared_ptr<const T
 // through an IPv6 socket written as IPv4: the one its PROXY header named, if
 // any, else the socket's peer.
 std::string peerAddress(Conn& conn, const std::optional<ClientEnds>& origin) {
-    asio::ip::address addr;
-    uint16_t port = 0;
-    if (origin && origin->source.family != ProxyAddress::Family::None) {
-        const ProxyAddress& named = origin->source;
-        if (named.family == ProxyAddress::Family::V4) {
-            asio::ip::address_v4::bytes_type bytes;
-            std::copy_n(named.ip.begin(), bytes.size(), bytes.begin());
-            addr = asio::ip::address_v4(bytes);
-        } else {
-            asio::ip::address_v6::bytes_type bytes;
-            std::copy_n(named.ip.begin(), bytes.size(), bytes.begin());
-            addr = asio::ip::address_v6(bytes);
-        }
-        port = named.port;
-    } else {
-        std::error_code ec;
-        const asio::ip::tcp::endpoint peer = conn.socket().remote_endpoint(ec);
-        if (ec) return "an unknown address";
-        addr = peer.address();
-        port = peer.port();
-    }
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    return hostPort(addr.to_string(), port);
+    Result<ClientEnds> ends = origin && origin->source.family != ProxyAddress::Family::None
+                                  ? Result<ClientEnds>(*origin)
+                                  : socketEnds(conn.socket());
+    if (!ends || ends->source.family == ProxyAddress::Family::None) return "an unknown address";
+    return hostPort(proxyAddressText(ends->source), ends->source.port);
 }
 
 // The TLS handshake of a client, within the tunnel's handshake limit; true
@@ -203,6 +182,7 @@ std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
     if (cannotStart(backendTls.error(), tunnel)) return nullptr;
     auto share = std::make_shared<TunnelShare>();
     share->tunnel = tunnel;
+    share->listenAddress = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
     share->backendTls = std::move(*backendTls);
     if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
         Result<ServerContext> ctx = listenerContext(tunnel, phase);

@@ -65,6 +65,7 @@ struct Service {
 // last of them lets go.
 struct TunnelShare {
     Tunnel tunnel;
+    std::string listenAddress;  // the listen host-and-port, made once for error texts
     std::optional<ServerContext> listenTls;
     std::optional<ClientSettings> backendTls;
     HandshakeLogPtr handshakeLog;
