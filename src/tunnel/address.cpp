@@ -1,16 +1,75 @@
 #include "tunnel/address.hpp"
 
-#include <asio/ip/address.hpp>
-#include <asio/this_coro.hpp>
-#include <charconv>
+// g++ 12 takes the endpoints a finished lookup frees, inlined into the
+// destruction of the task's frame, for memory of the frame itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 
-#include "tunnel/conn.hpp"
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <charconv>
+#include <coroutine>
+#include <thread>
+
+#include "tunnel/loop.hpp"
 
 namespace wc {
 namespace {
 
-using asio::awaitable;
 using asio::ip::tcp;
+
+// The context whose thread hands the results of host name lookups back to
+// the loops that asked for them; started with the first lookup, it runs for
+// the life of the process.
+asio::io_context& lookupContext() {
+    static asio::io_context* context = [] {
+        auto* made = new asio::io_context(1);
+        std::thread([made] {
+            auto guard = asio::make_work_guard(*made);
+            made->run();
+        }).detach();
+        return made;
+    }();
+    return *context;
+}
+
+// Awaitable: the lookup of a host name, whose end resumes the awaiting task
+// on its own loop.
+class Lookup {
+  public:
+    Lookup(const HostAndPort& hostAndPort, bool passive)
+        : resolver_(lookupContext()), hostAndPort_(hostAndPort), passive_(passive) {}
+
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        EventLoop* loop = EventLoop::current();
+        auto flags = tcp::resolver::numeric_service;
+        if (passive_) flags |= tcp::resolver::passive;
+        resolver_.async_resolve(hostAndPort_.host, std::to_string(hostAndPort_.port), flags,
+                                [this, loop, awaiting](std::error_code ec,
+                                                       tcp::resolver::results_type results) {
+                                    error_ = ec;
+                                    results_ = std::move(results);
+                                    loop->post([awaiting] { awaiting.resume(); });
+                                });
+    }
+    Result<std::vector<tcp::endpoint>> await_resume() const {
+        if (error_) return ErrorInfo{"lookup " + hostAndPort_.host + ": " + error_.message(), 0};
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results_)
+            endpoints.push_back(entry.endpoint());
+        return endpoints;
+    }
+
+  private:
+    tcp::resolver resolver_;
+    const HostAndPort& hostAndPort_;
+    bool passive_;
+    std::error_code error_;
+    tcp::resolver::results_type results_;
+};
 
 Error addressError(std::string_view address, std::string_view why) {
     return makeError("address " + std::string(address) + ": " + std::string(why));
@@ -72,29 +131,27 @@ Result<HostAndPort> splitHostPort(std::string_view address) {
     return HostAndPort{std::string(host), port};
 }
 
-awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hostAndPort,
-                                                      bool passive) {
-    using Endpoints = std::vector<tcp::endpoint>;
+namespace {
+
+// The addresses that need no lookup: none when the host is a name.
+std::vector<tcp::endpoint> knownAddresses(const HostAndPort& hostAndPort, bool passive) {
     if (hostAndPort.host.empty()) {
-        if (passive) co_return Endpoints{{asio::ip::address_v6::any(), hostAndPort.port}};
-        co_return Endpoints{{asio::ip::address_v4::loopback(), hostAndPort.port},
-                            {asio::ip::address_v6::loopback(), hostAndPort.port}};
+        if (passive) return {{asio::ip::address_v6::any(), hostAndPort.port}};
+        return {{asio::ip::address_v4::loopback(), hostAndPort.port},
+                {asio::ip::address_v6::loopback(), hostAndPort.port}};
     }
     std::error_code ec;
     const asio::ip::address literal = asio::ip::make_address(hostAndPort.host, ec);
-    if (!ec) co_return Endpoints{{literal, hostAndPort.port}};
+    if (!ec) return {{literal, hostAndPort.port}};
+    return {};
+}
 
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto flags = tcp::resolver::numeric_service;
-    if (passive) flags |= tcp::resolver::passive;
-    auto [lookupError, results] = co_await resolver.async_resolve(
-        hostAndPort.host, std::to_string(hostAndPort.port), flags, nothrow);
-    if (lookupError)
-        co_return ErrorInfo{"lookup " + hostAndPort.host + ": " + lookupError.message(), 0};
-    Endpoints endpoints;
-    for (const auto& entry : results)
-        endpoints.push_back(entry.endpoint());
-    co_return endpoints;
+}  // namespace
+
+Task<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hostAndPort, bool passive) {
+    std::vector<tcp::endpoint> known = knownAddresses(hostAndPort, passive);
+    if (!known.empty()) co_return std::move(known);
+    co_return co_await Lookup(hostAndPort, passive);
 }
 
 }  // namespace wc

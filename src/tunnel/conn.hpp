@@ -13,18 +13,11 @@
 #include <span>
 #include <system_error>
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "common/error.hpp"
+#include "tunnel/loop.hpp"
+#include "tunnel/task.hpp"
 
 namespace wc {
-
-// Completion of an awaited operation that gives its error in a tuple rather
-// than throwing it.
-inline constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct IoResult {
     std::error_code ec;
@@ -35,23 +28,24 @@ class Conn {
   public:
     virtual ~Conn() = default;
 
-    // The TCP connection underneath.
-    virtual asio::ip::tcp::socket& socket() = 0;
+    // The TCP connection underneath, registered with the loop of the
+    // connection's worker.
+    virtual Socket& socket() = 0;
     // True when the bytes on the socket are the relayed bytes themselves.
     virtual bool plain() const = 0;
 
     // Runs the handshake that opens a connection which is not plain (a TLS
     // connection), or waits for the run under way, and gives its error. A
     // plain connection has none.
-    virtual asio::awaitable<Error> handshake() { co_return Error{}; }
+    virtual Task<Error> handshake() { co_return Error{}; }
 
     // Waits until a read can make progress.
-    virtual asio::awaitable<std::error_code> waitReadable() = 0;
+    virtual Task<std::error_code> waitReadable() = 0;
     // Reads what is ready: the bytes read, none and no error at the end of the
     // stream, or asio::error::would_block when nothing is ready yet.
-    virtual asio::awaitable<IoResult> readSome(std::span<char> buf) = 0;
+    virtual Task<IoResult> readSome(std::span<char> buf) = 0;
     // Writes all of `data`, waiting for room as needed.
-    virtual asio::awaitable<std::error_code> writeAll(std::span<const char> data) = 0;
+    virtual Task<std::error_code> writeAll(std::span<const char> data) = 0;
     // Closes the connection; operations waiting on it end at once.
     virtual void close() = 0;
 };

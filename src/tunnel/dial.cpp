@@ -2,9 +2,10 @@
 
 #include <sys/socket.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -16,30 +17,30 @@
 namespace wc {
 namespace {
 
-using asio::awaitable;
 using asio::ip::tcp;
 
-// Opens a non-blocking socket tuned for relaying and starts connecting it:
-// no error when connected at once, operation_in_progress while the
-// connection is being made. Opened by the event loop rather than assigned to
-// it, the socket is known to be its own: closing it needs no separate
-// removal from the loop's epoll set, and no wait switches it to
-// non-blocking again.
-std::error_code startConnect(tcp::socket& sock, const tcp::endpoint& endpoint) {
-    std::error_code ec;
-    sock.open(endpoint.protocol(), ec);
-    if (!ec) sock.non_blocking(true, ec);
-    if (!ec) ec = tuneOptions(sock.native_handle());
+// Opens a non-blocking socket tuned for relaying, starts connecting it and
+// registers it with `loop`: no error when connected at once,
+// operation_in_progress while the connection is being made (the socket is
+// then not ready for writing until it is connected).
+std::error_code startConnect(EventLoop& loop, Socket& sock, const tcp::endpoint& endpoint) {
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            IPPROTO_TCP);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec = tuneOptions(fd);
     if (ec) {
-        std::error_code ignored;
-        sock.close(ignored);
+        ::close(fd);
         return ec;
     }
-    if (::connect(sock.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
-        0) {
-        return {};
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+        return Socket::open(loop, fd, true, sock);
+    ec = {errno, std::system_category()};
+    if (ec != std::errc::operation_in_progress) {
+        ::close(fd);
+        return ec;
     }
-    return {errno, std::system_category()};
+    if (std::error_code registered = Socket::open(loop, fd, false, sock)) return registered;
+    return ec;
 }
 
 // The outcome of a connection attempt that has ended.
@@ -56,13 +57,13 @@ ErrorInfo timeoutError(std::string_view address) {
 
 // Writes all of `data` on a socket just connected, waiting for room as
 // needed (a new connection has room for any PROXY header at once).
-awaitable<std::error_code> writePreface(tcp::socket& sock, std::span<const uint8_t> data,
-                                        DialClock* clock) {
+Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data,
+                                   DialClock* clock) {
     while (!data.empty()) {
-        const platform::Moved out = platform::sendSome(
-            sock.native_handle(), {reinterpret_cast<const char*>(data.data()), data.size()});
+        const platform::Moved out =
+            sock.send({reinterpret_cast<const char*>(data.data()), data.size()});
         if (out.wouldBlock()) {
-            const std::error_code ec = co_await clockedWait(sock, tcp::socket::wait_write, clock);
+            const std::error_code ec = co_await clockedWait(sock, Direction::Write, clock);
             if (ec) co_return ec;
         } else if (out.error) {
             co_return out.code();
@@ -74,39 +75,34 @@ awaitable<std::error_code> writePreface(tcp::socket& sock, std::span<const uint8
 
 }  // namespace
 
-DialDeadline::DialDeadline(const asio::any_io_executor& ex, int32_t seconds) {
+DialDeadline::DialDeadline(EventLoop& loop, int32_t seconds) : timer_(loop) {
     if (seconds == 0) return;
-    clock_ = std::make_shared<DialClock>();
+    clock_.emplace();
     if (seconds < 0) {
         clock_->expired = true;
         return;
     }
-    timer_.emplace(ex, std::chrono::seconds(seconds));
-    timer_->async_wait([clock = clock_](std::error_code ec) {
-        if (ec) return;
-        clock->expired = true;
-        clock->cancel.emit(asio::cancellation_type::terminal);
-    });
+    timer_.start(EventLoop::Clock::now() + std::chrono::seconds(seconds), {&expire, this});
 }
 
-awaitable<std::error_code> clockedWait(tcp::socket& sock, tcp::socket::wait_type what,
-                                       DialClock* clock) {
-    if (!clock) {
-        auto [ec] = co_await sock.async_wait(what, nothrow);
-        co_return ec;
-    }
+void DialDeadline::expire(void* self) {
+    DialClock& clock = *static_cast<DialDeadline*>(self)->clock_;
+    clock.expired = true;
+    if (clock.waiting) clock.waiting->cancelWaits();
+}
+
+Task<std::error_code> clockedWait(Socket& sock, Direction what, DialClock* clock) {
+    if (!clock) co_return co_await sock.wait(what);
     if (clock->expired) co_return asio::error::operation_aborted;
-    auto [ec] =
-        co_await sock.async_wait(what, asio::bind_cancellation_slot(clock->cancel.slot(), nothrow));
-    // Detached as soon as the wait is over, so that a late expiry finds
-    // nothing to cancel.
-    clock->cancel.slot().clear();
+    clock->waiting = &sock;
+    std::error_code ec = co_await sock.wait(what);
+    clock->waiting = nullptr;
     if (!ec && clock->expired) ec = asio::error::operation_aborted;
     co_return ec;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
-                                                    std::span<const uint8_t> preface) {
+Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
+                                               std::span<const uint8_t> preface) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);
     if (!hostAndPort) co_return ErrorInfo{"dial tcp: " + hostAndPort.error()->text, 0};
     Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, false);
@@ -115,12 +111,11 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClo
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& endpoint : *endpoints) {
         if (clock && clock->expired) break;
-        tcp::socket sock(co_await asio::this_coro::executor);
-        std::error_code ec = startConnect(sock, endpoint);
+        Socket sock;
+        std::error_code ec = startConnect(*EventLoop::current(), sock, endpoint);
         if (ec == std::errc::operation_in_progress) {
-            const std::error_code waited =
-                co_await clockedWait(sock, tcp::socket::wait_write, clock);
-            ec = waited ? waited : pendingError(sock.native_handle());
+            const std::error_code waited = co_await clockedWait(sock, Direction::Write, clock);
+            ec = waited ? waited : pendingError(sock.fd());
         }
         // A backend that refuses the preface is as unreachable as one
         // that refuses the connection.
@@ -131,17 +126,17 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClo
     co_return *netError("dial", address, last);
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
-                                                   ClockedDial dial) {
+Task<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
+                                              ClockedDial dial) {
     if (timeout < 0) co_return timeoutError(address);
-    const DialDeadline deadline(co_await asio::this_coro::executor, timeout);
+    DialDeadline deadline(*EventLoop::current(), timeout);
     Result<std::unique_ptr<Conn>> conn = co_await dial(deadline.clock());
     if (!conn && deadline.expired()) co_return timeoutError(address);
     co_return conn;
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout,
-                                                 std::span<const uint8_t> preface) {
+Task<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout,
+                                            std::span<const uint8_t> preface) {
     // Made before the co_await: g++ 12 destroys the temporaries of a co_await
     // expression built from a lambda twice.
     ClockedDial dial = [address, preface](DialClock* clock) {

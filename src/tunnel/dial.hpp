@@ -11,14 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "common/error.hpp"
 #include "tunnel/conn.hpp"
+#include "tunnel/loop.hpp"
 
 namespace wc {
 
@@ -27,53 +22,52 @@ namespace wc {
 // `preface` (a PROXY header) on the new connection before anything else.
 // `timeout` seconds bound the whole dial; 0 sets no bound of our own, and a
 // negative value fails at once.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout,
-                                                       std::span<const uint8_t> preface = {});
+Task<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout,
+                                            std::span<const uint8_t> preface = {});
 
 // The time bound of one dial, shared by its steps. When it runs out, the wait
-// in progress is cancelled, and so is every later one.
+// in progress is cancelled, and every later one fails at once.
 struct DialClock {
-    asio::cancellation_signal cancel;
     bool expired = false;
+    Socket* waiting = nullptr;  // the socket a step waits on, if any
 };
 
-// A DialClock that runs out `seconds` after it is made, on the loop behind
-// `ex`; 0 makes none (clock() is null), a negative value one that has run out
-// already. The time stops with this object.
+// A DialClock that runs out `seconds` after it is made, on `loop`; 0 makes
+// none (clock() is null), a negative value one that has run out already. The
+// time stops with this object.
 class DialDeadline {
   public:
-    DialDeadline(const asio::any_io_executor& ex, int32_t seconds);
+    DialDeadline(EventLoop& loop, int32_t seconds);
     DialDeadline(const DialDeadline&) = delete;
     DialDeadline& operator=(const DialDeadline&) = delete;
 
-    DialClock* clock() const { return clock_.get(); }
+    DialClock* clock() { return clock_ ? &*clock_ : nullptr; }
     bool expired() const { return clock_ && clock_->expired; }
 
   private:
-    // Shared with the expiry handler, which may run after this object is gone.
-    std::shared_ptr<DialClock> clock_;
-    std::optional<asio::steady_timer> timer_;
+    static void expire(void* self);
+
+    std::optional<DialClock> clock_;
+    EventLoop::Timer timer_;
 };
 
 // Waits for the socket's readiness; with a clock (it may be null), until
 // the clock runs out at the latest (then operation_aborted).
-asio::awaitable<std::error_code> clockedWait(asio::ip::tcp::socket& sock,
-                                             asio::ip::tcp::socket::wait_type what,
-                                             DialClock* clock);
+Task<std::error_code> clockedWait(Socket& sock, Direction what, DialClock* clock);
 
 // Connects `address` over plain TCP and writes `preface` as dialTcp does,
 // its waits bound by `clock` (null: no bound of our own); the connection is a
-// TcpConn.
-asio::awaitable<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
-                                                          std::span<const uint8_t> preface = {});
+// TcpConn on the loop of the calling thread.
+Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
+                                               std::span<const uint8_t> preface = {});
 
 // A dial made of steps that take a clock.
-using ClockedDial = std::function<asio::awaitable<Result<std::unique_ptr<Conn>>>(DialClock* clock)>;
+using ClockedDial = std::function<Task<Result<std::unique_ptr<Conn>>>(DialClock* clock)>;
 
 // Runs `dial` for `address` within `timeout` seconds as dialTcp bounds its
 // own: when the time runs out, the dial fails as timed out. A negative
 // timeout fails at once without starting `dial`.
-asio::awaitable<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
-                                                         ClockedDial dial);
+Task<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
+                                              ClockedDial dial);
 
 }  // namespace wc

@@ -1,25 +1,26 @@
 #include "tunnel/gate.hpp"
 
-#include <asio/post.hpp>
-
-#include "tunnel/conn.hpp"
-
 namespace wc {
+namespace {
 
-asio::awaitable<void> ConnectionGate::waitForRoom() {
-    if (!full()) co_return;
-    // Made only when the tunnel is full, and on the frame of the waiting
-    // task: a gate that ends on another thread holds no timer of the loop.
-    asio::steady_timer wake(loop_, asio::steady_timer::time_point::max());
+// Awaitable: parks the waiting task in `slot` until it is woken.
+struct Parked {
+    std::coroutine_handle<>& slot;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle) { slot = handle; }
+    void await_resume() const {}
+};
+
+}  // namespace
+
+Task<void> ConnectionGate::waitForRoom() {
     while (!closed_ && full()) {
         // Paused first, then the count read again: a connection that ends
         // after that reading sees the pause and wakes the listener; one that
         // ended before it has left room, found here.
         paused_.store(true);
         if (!full()) break;
-        waiting_ = &wake;
-        co_await wake.async_wait(nothrow);
-        waiting_ = nullptr;
+        co_await Parked{waiting_};
     }
     paused_.store(false);
 }
@@ -40,12 +41,12 @@ void ConnectionGate::close() {
 }
 
 void ConnectionGate::wake() {
-    if (waiting_) waiting_->cancel();
+    if (waiting_) loop_.defer(Wake::resume(std::exchange(waiting_, nullptr)));
 }
 
 void ConnectionGate::release() {
     held_.fetch_sub(1);
-    if (paused_.exchange(false)) asio::post(loop_, [gate = shared_from_this()] { gate->wake(); });
+    if (paused_.exchange(false)) loop_.post([gate = shared_from_this()] { gate->wake(); });
 }
 
 }  // namespace wc

@@ -12,13 +12,14 @@
 // go on.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "tunnel/loop.hpp"
+#include "tunnel/task.hpp"
 
 namespace wc {
 
@@ -44,14 +45,14 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     // The gate of the listener running on `listenerLoop`, holding at most
     // `limit` connections (0: no limit); made shared (std::make_shared), as
     // its tickets hold it.
-    ConnectionGate(const asio::any_io_executor& listenerLoop, int32_t limit)
+    ConnectionGate(EventLoop& listenerLoop, int32_t limit)
         : loop_(listenerLoop), limit_(limit) {}
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
     // On the listener's loop: waits until the tunnel holds fewer connections
     // than its limit, or until the gate is closed.
-    asio::awaitable<void> waitForRoom();
+    Task<void> waitForRoom();
     // On the listener's loop: the place of a connection just accepted.
     Ticket admit();
     // On the listener's loop: the limit from now on (a reload's); a
@@ -68,13 +69,12 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     void wake();
     bool full() const { return limit_ > 0 && held_.load() >= limit_; }
 
-    const asio::any_io_executor loop_;
+    EventLoop& loop_;
     int32_t limit_;  // on the listener's loop
     std::atomic<int32_t> held_{0};
     std::atomic<bool> paused_{false};  // the listener waits, or is about to
-    // The wait for room, on the listener's loop while it waits; cancelled to
-    // wake it.
-    asio::steady_timer* waiting_ = nullptr;
+    // The wait for room, on the listener's loop while it waits.
+    std::coroutine_handle<> waiting_;
     bool closed_ = false;  // on the listener's loop
 };
 

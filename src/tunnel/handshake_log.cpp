@@ -1,7 +1,5 @@
 #include "tunnel/handshake_log.hpp"
 
-#include <asio/post.hpp>
-
 #include "console/reporter.hpp"
 
 namespace wc {
@@ -26,7 +24,7 @@ uint64_t ReportThrottle::takeLeftOut() {
     return n;
 }
 
-HandshakeLog::HandshakeLog(const asio::any_io_executor& loop, std::string tunnelName)
+HandshakeLog::HandshakeLog(EventLoop& loop, std::string tunnelName)
     : tunnelName_(std::move(tunnelName)), summary_(loop) {}
 
 HandshakeLog::~HandshakeLog() {
@@ -36,7 +34,7 @@ HandshakeLog::~HandshakeLog() {
 }
 
 void HandshakeLog::EndOnLoop::operator()(HandshakeLog* log) const {
-    asio::post(log->summary_.get_executor(), [log] { delete log; });
+    log->summary_.loop().post([log] { delete log; });
 }
 
 void HandshakeLog::failed(const std::string& client, const Error& reason) {
@@ -52,11 +50,9 @@ void HandshakeLog::failed(const std::string& client, const Error& reason) {
     } else if (verdict == ReportThrottle::Verdict::FirstLeftOut) {
         // One summary is due at a time, so the timer is armed by one post
         // at a time.
-        asio::post(summary_.get_executor(), [this, due] {
-            summary_.expires_at(due);
-            summary_.async_wait([this](std::error_code ec) {
-                if (!ec) writeSummary();
-            });
+        summary_.loop().post([this, due] {
+            summary_.start(due, {[](void* log) { static_cast<HandshakeLog*>(log)->writeSummary(); },
+                                 this});
         });
     }
 }

@@ -4,8 +4,6 @@
 // own once their second is over. Without it, failed handshakes are silent.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "tunnel/loop.hpp"
 
 namespace wc {
 
@@ -52,7 +51,7 @@ class HandshakeLog {
 
     // The report of the tunnel named `tunnelName`; the summaries are written
     // from `loop`.
-    HandshakeLog(const asio::any_io_executor& loop, std::string tunnelName);
+    HandshakeLog(EventLoop& loop, std::string tunnelName);
     HandshakeLog(const HandshakeLog&) = delete;
     HandshakeLog& operator=(const HandshakeLog&) = delete;
     // On the loop: the failures left out and not told yet are told now.
@@ -77,7 +76,7 @@ class HandshakeLog {
     const std::string tunnelName_;
     std::mutex mutex_;  // guards throttle_
     ReportThrottle throttle_{kPerSecond};
-    asio::steady_timer summary_;  // on the loop
+    EventLoop::Timer summary_;  // on the loop
 };
 
 using HandshakeLogPtr = std::unique_ptr<HandshakeLog, HandshakeLog::EndOnLoop>;

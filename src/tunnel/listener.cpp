@@ -1,12 +1,11 @@
 #include "tunnel/listener.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <vector>
 
@@ -16,7 +15,6 @@
 namespace wc {
 namespace {
 
-using asio::awaitable;
 using asio::ip::tcp;
 
 // Connections a listener takes one after another, while they are waiting,
@@ -25,26 +23,26 @@ constexpr unsigned kAcceptBurst = 16;
 
 class TcpListener final : public Listener {
   public:
-    TcpListener(tcp::acceptor acceptor, std::string address)
-        : acceptor_(std::move(acceptor)),
-          protocol_(acceptor_.local_endpoint().protocol()),
-          address_(std::move(address)) {}
+    TcpListener(Socket listening, std::string address)
+        : listening_(std::move(listening)), address_(std::move(address)) {}
 
-    awaitable<Result<AcceptedSocket>> accept() override {
+    Task<Result<AcceptedSocket>> accept() override {
         // A listener that always finds a connection waiting, or always fails
         // (no descriptors left), would otherwise keep its loop from the
         // relays there, and so from the closes that free descriptors.
         if (unyielded_ >= kAcceptBurst) {
             unyielded_ = 0;
-            co_await asio::post(acceptor_.get_executor(), asio::use_awaitable);
+            co_await listening_.loop().yield();
         }
         for (;;) {
+            if (!listening_.isOpen())
+                co_return *netError("accept", address_, asio::error::bad_descriptor);
             // The relay options came with the listener's own.
-            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                ::accept4(listening_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 ++unyielded_;
-                co_return AcceptedSocket(fd, protocol_);
+                co_return AcceptedSocket(fd);
             }
             // A connection that ended while it waited is no one's concern.
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -53,39 +51,43 @@ class TcpListener final : public Listener {
                 co_return *netError("accept", address_, {errno, std::system_category()});
             }
             unyielded_ = 0;
-            auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+            listening_.blocked(Direction::Read);
+            const std::error_code ec = co_await listening_.wait(Direction::Read);
             if (ec) co_return *netError("accept", address_, ec);
         }
     }
 
-    void close() override {
-        std::error_code ignored;
-        acceptor_.close(ignored);
-    }
+    void close() override { listening_.close(); }
 
   private:
-    tcp::acceptor acceptor_;
-    tcp protocol_;
+    Socket listening_;
     std::string address_;
     unsigned unyielded_ = 0;  // connections taken since the loop last ran other work
 };
 
-std::error_code openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    std::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return ec;
+// Opens a listening socket on `endpoint`, registered with the loop of the
+// calling thread. Connections are taken with accept4 until none is waiting.
+std::error_code openListening(const tcp::endpoint& endpoint, Socket& out) {
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            IPPROTO_TCP);
+    if (fd < 0) return {errno, std::system_category()};
+    const auto fail = [fd](int err) {
+        ::close(fd);
+        return std::error_code(err, std::system_category());
+    };
+    const int on = 1, off = 0;
     // An unspecified IPv6 address takes IPv4 connections as well.
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-        if (ec) return ec;
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified() &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        return fail(errno);
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) ec = tuneOptions(acceptor.native_handle());
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-    // Connections are taken with accept4 until none is waiting.
-    if (!ec) acceptor.non_blocking(true, ec);
-    return ec;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(errno);
+    if (std::error_code ec = tuneOptions(fd)) return fail(ec.value());
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        return fail(errno);
+    }
+    return Socket::open(*EventLoop::current(), fd, true, out);
 }
 
 }  // namespace
@@ -94,22 +96,18 @@ AcceptedSocket::~AcceptedSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-tcp::socket AcceptedSocket::adopt(const asio::any_io_executor& ex, std::error_code& ec) {
-    tcp::socket sock(ex);
-    sock.assign(protocol_, fd_, ec);
-    if (!ec) fd_ = -1;
-    return sock;
+std::error_code AcceptedSocket::adopt(EventLoop& loop, Socket& out) {
+    return Socket::open(loop, std::exchange(fd_, -1), true, out);
 }
 
-Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, const asio::any_io_executor& ex,
+Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, EventLoop& loop,
                                        std::string_view address) {
-    std::error_code ec;
-    tcp::socket adopted = sock.adopt(ex, ec);
-    if (ec) return *netError("accept", address, ec);
+    Socket adopted;
+    if (std::error_code ec = sock.adopt(loop, adopted)) return *netError("accept", address, ec);
     return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(adopted)));
 }
 
-awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address) {
+Task<Result<std::unique_ptr<Listener>>> listenTcp(std::string address) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);
     if (!hostAndPort) co_return ErrorInfo{"listen tcp: " + hostAndPort.error()->text, 0};
     Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, true);
@@ -125,16 +123,15 @@ awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address) {
             break;
         }
     }
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
-    std::error_code ec = openAcceptor(acceptor, endpoint);
+    Socket listening;
+    std::error_code ec = openListening(endpoint, listening);
     if (ec == asio::error::address_family_not_supported && hostAndPort->host.empty()) {
         // Without IPv6, every local address means every IPv4 address.
-        acceptor = tcp::acceptor(co_await asio::this_coro::executor);
-        ec = openAcceptor(acceptor, {asio::ip::address_v4::any(), hostAndPort->port});
+        ec = openListening({asio::ip::address_v4::any(), hostAndPort->port}, listening);
     }
     if (ec) co_return *netError("listen", address, ec);
     co_return std::unique_ptr<Listener>(
-        std::make_unique<TcpListener>(std::move(acceptor), std::move(address)));
+        std::make_unique<TcpListener>(std::move(listening), std::move(address)));
 }
 
 }  // namespace wc

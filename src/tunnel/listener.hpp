@@ -7,10 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "common/error.hpp"
 #include "tunnel/conn.hpp"
 
@@ -20,18 +16,16 @@ namespace wc {
 // loop: its non-blocking descriptor, closed with this object unless adopted.
 class AcceptedSocket {
   public:
-    AcceptedSocket(int fd, asio::ip::tcp protocol) : fd_(fd), protocol_(protocol) {}
-    AcceptedSocket(AcceptedSocket&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_) {}
+    explicit AcceptedSocket(int fd) : fd_(fd) {}
+    AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     AcceptedSocket& operator=(AcceptedSocket&&) = delete;
     ~AcceptedSocket();
 
-    // Makes it a socket of the loop behind `ex` (kept here when that fails).
-    asio::ip::tcp::socket adopt(const asio::any_io_executor& ex, std::error_code& ec);
+    // Makes it a socket of `loop`, the loop of the calling thread.
+    std::error_code adopt(EventLoop& loop, Socket& out);
 
   private:
     int fd_;
-    asio::ip::tcp protocol_;
 };
 
 // A tunnel's listening socket.
@@ -43,20 +37,21 @@ class Listener {
   public:
     virtual ~Listener() = default;
     // Takes the next connection; runs on the listener's own loop.
-    virtual asio::awaitable<Result<AcceptedSocket>> accept() = 0;
+    virtual Task<Result<AcceptedSocket>> accept() = 0;
     // Stops listening: the socket closes, and an accept that waits ends
     // with an error. On the listener's own loop.
     virtual void close() = 0;
 };
 
 // Makes the end of a connection that the listener on `address` took, a
-// TcpConn of the loop behind `ex`; runs on that loop.
-Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, const asio::any_io_executor& ex,
+// TcpConn of `loop`; runs on that loop.
+Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, EventLoop& loop,
                                        std::string_view address);
 
 // Opens a plain TCP listener on `address`, a host-and-port text: an empty
 // host listens on every local address, IPv4 and IPv6; the local address may
 // be reused at once (but never shared with another listening socket).
-asio::awaitable<Result<std::unique_ptr<Listener>>> listenTcp(std::string address);
+// The listener belongs to the loop of the calling thread.
+Task<Result<std::unique_ptr<Listener>>> listenTcp(std::string address);
 
 }  // namespace wc

@@ -7,14 +7,10 @@
 
 #include "platform/nonblocking.hpp"
 #include "tls/context.hpp"
-#include "tunnel/dial.hpp"
 #include "tunnel/tls_conn.hpp"
 
 namespace wc {
 namespace {
-
-using asio::awaitable;
-using asio::ip::tcp;
 
 Error headerError(std::string_view why) {
     return makeError("PROXY header: " + std::string(why));
@@ -46,8 +42,8 @@ uint32_t verifyResult(const SSL* ssl) {
 
 }  // namespace
 
-Result<ClientEnds> socketEnds(tcp::socket& sock) {
-    const int fd = sock.native_handle();
+Result<ClientEnds> socketEnds(const Socket& sock) {
+    const int fd = sock.fd();
     sockaddr_storage peer{}, local{};
     socklen_t peerLen = sizeof peer, localLen = sizeof local;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
@@ -58,8 +54,8 @@ Result<ClientEnds> socketEnds(tcp::socket& sock) {
     return ClientEnds{proxyAddress(peer), proxyAddress(local)};
 }
 
-awaitable<Result<ClientEnds>> receiveProxyHeader(tcp::socket& sock) {
-    const int fd = sock.native_handle();
+Task<Result<ClientEnds>> receiveProxyHeader(Socket& sock) {
+    const int fd = sock.fd();
     // The bytes taken so far, all of them the header's: each look at what
     // has arrived takes it all while the header is incomplete, so that the
     // next wait is for new bytes, and only the header's rest once it is
@@ -72,7 +68,8 @@ awaitable<Result<ClientEnds>> receiveProxyHeader(tcp::socket& sock) {
         const platform::Moved seen = platform::nonBlocking(
             [&] { return ::recv(fd, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT); });
         if (seen.wouldBlock()) {
-            const std::error_code ec = co_await clockedWait(sock, tcp::socket::wait_read, nullptr);
+            sock.blocked(Direction::Read);
+            const std::error_code ec = co_await sock.wait(Direction::Read);
             if (ec) co_return *headerError(ec.message());
             continue;
         }

@@ -10,9 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "common/error.hpp"
 #include "config/model.hpp"
 #include "proxy/header.hpp"
@@ -28,7 +25,7 @@ struct ClientEnds {
 
 // The socket's own ends: its peer's address and its local one. Fails when the
 // socket has no peer (any longer).
-Result<ClientEnds> socketEnds(asio::ip::tcp::socket& sock);
+Result<ClientEnds> socketEnds(const Socket& sock);
 
 // Reads the PROXY header, either version, at the start of `sock`, taking
 // exactly its bytes from the socket: what follows (a TLS ClientHello, the
@@ -37,7 +34,7 @@ Result<ClientEnds> socketEnds(asio::ip::tcp::socket& sock);
 // UNKNOWN). Fails when the bytes cannot begin a valid header (the parser's
 // reason), and when the stream ends or fails first. It waits as long as it
 // takes: the caller bounds it by closing the socket (sweep.hpp Deadline).
-asio::awaitable<Result<ClientEnds>> receiveProxyHeader(asio::ip::tcp::socket& sock);
+Task<Result<ClientEnds>> receiveProxyHeader(Socket& sock);
 
 // The TLVs that tell a backend about the client's TLS session, once its
 // handshake is done: the protocol agreed by ALPN and the server name asked

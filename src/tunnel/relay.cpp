@@ -1,19 +1,14 @@
 #include "tunnel/relay.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <exception>
+#include <asio/error.hpp>
 #include <optional>
 #include <vector>
 
 #include "platform/nonblocking.hpp"
 #include "platform/zero_copy.hpp"
-#include "tunnel/workers.hpp"
 
 namespace wc {
 namespace {
-
-using asio::awaitable;
-using asio::ip::tcp;
 
 // A direction that keeps finding bytes ready goes back to the event loop after
 // this many chunks, so that one busy relay cannot hold its worker.
@@ -62,14 +57,14 @@ class BufferedChunk {
   public:
     explicit BufferedChunk(std::size_t capacity) : capacity_(capacity) {}
 
-    platform::Moved fill(int from) {
-        const platform::Moved in = platform::receiveSome(from, buf_.span().first(capacity_));
+    platform::Moved fill(Socket& from) {
+        const platform::Moved in = from.receive(buf_.span().first(capacity_));
         held_ = in.bytes;
         sent_ = 0;
         return in;
     }
-    platform::Moved drain(int to) {
-        const platform::Moved out = platform::sendSome(to, buf_.span().subspan(sent_, pending()));
+    platform::Moved drain(Socket& to) {
+        const platform::Moved out = to.send(buf_.span().subspan(sent_, pending()));
         sent_ += out.bytes;
         return out;
     }
@@ -90,13 +85,13 @@ class Relay;
 
 // Copies what `from` has ready through a buffer, chunk by chunk, each chunk
 // written out whole before the next read.
-awaitable<Round> copyReady(Relay& relay, Conn& from, Conn& to);
+Task<Round> copyReady(Relay& relay, Conn& from, Conn& to);
 
 // One direction between two plain connections, driven by readiness callbacks
-// rather than a coroutine, so that an idle direction holds one pending wait
-// and nothing else. Small messages move through a lent buffer; once the
-// direction moves bulk, through a pipe lent by the thread (splice), or
-// through a lent buffer where no pipe can be had.
+// rather than a coroutine, so that an idle direction holds one recorded wait
+// in its socket and nothing else. Small messages move through a lent buffer;
+// once the direction moves bulk, through a pipe lent by the thread (splice),
+// or through a lent buffer where no pipe can be had.
 class Pump {
   public:
     Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
@@ -110,6 +105,8 @@ class Pump {
 
     // Waits until the destination has room, then moves on.
     void waitForRoom();
+    static void inputReady(void* pump);
+    static void roomReady(void* pump);
     // Leases what the next chunk goes through.
     void lease();
     Step fill();
@@ -148,10 +145,10 @@ class IdleWatch final : public Sweep::Entry {
 };
 
 // The two directions of one relay and both connections. Each direction holds
-// the relay while it waits; the first to end (or the idle limit) closes the
+// the relay until it ends; the first to end (or the idle limit) closes the
 // backend connection, then the client connection, which wakes the
-// directions so that they end too.
-class Relay : public std::enable_shared_from_this<Relay> {
+// directions so that they end too. The last to end frees the relay.
+class Relay {
   public:
     Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn, RelayOptions options)
         : ticket(std::move(options.ticket)),
@@ -171,7 +168,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
         backend->close();
         client->close();
     }
-    void directionEnded() { close(); }
+    // Called once by each direction, as its last use of the relay.
+    void directionEnded() {
+        close();
+        if (--directions_ == 0) delete this;
+    }
     // Bytes moved: the relay is not idle.
     void moved() {
         if (idle_) idle_->moved();
@@ -186,6 +187,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   private:
     std::unique_ptr<IdleWatch> idle_;  // only with an idle limit
+    int directions_ = 2;               // that have not ended
     bool closed_ = false;
 };
 
@@ -193,7 +195,7 @@ void IdleWatch::expire() {
     relay_.close();
 }
 
-awaitable<Round> copyReady(Relay& relay, Conn& from, Conn& to) {
+Task<Round> copyReady(Relay& relay, Conn& from, Conn& to) {
     BufferLease buf;
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
         const IoResult in = co_await from.readSome(buf.span());
@@ -210,29 +212,26 @@ awaitable<Round> copyReady(Relay& relay, Conn& from, Conn& to) {
     co_return Round::More;
 }
 
-// Descriptors are fetched anew after every wait: a closed socket has none, so
-// a direction woken by the closing fails instead of touching a descriptor
-// number that may be in use again.
-int descriptor(Conn& conn) {
-    return conn.socket().native_handle();
-}
-
 void Pump::waitForInput() {
-    from_.socket().async_wait(tcp::socket::wait_read,
-                              [this, keep = relay_.shared_from_this()](std::error_code ec) {
-                                  if (ec) return end();
-                                  moveReady();
-                              });
+    from_.socket().onReady(Direction::Read, {&Pump::inputReady, this});
 }
 
 void Pump::waitForRoom() {
-    to_.socket().async_wait(tcp::socket::wait_write,
-                            [this, keep = relay_.shared_from_this()](std::error_code ec) {
-                                if (ec) return end();
-                                // The destination took bytes in: they moved.
-                                relay_.moved();
-                                moveReady();
-                            });
+    to_.socket().onReady(Direction::Write, {&Pump::roomReady, this});
+}
+
+void Pump::inputReady(void* pump) {
+    auto& self = *static_cast<Pump*>(pump);
+    if (self.from_.socket().outcome(Direction::Read)) return self.end();
+    self.moveReady();
+}
+
+void Pump::roomReady(void* pump) {
+    auto& self = *static_cast<Pump*>(pump);
+    if (self.to_.socket().outcome(Direction::Write)) return self.end();
+    // The destination took bytes in: they moved.
+    self.relay_.moved();
+    self.moveReady();
 }
 
 // Moves chunk after chunk, each written out whole before the next read, until
@@ -269,11 +268,16 @@ void Pump::lease() {
     }
 }
 
+// A closed socket has no descriptor, so a direction woken by the closing
+// fails instead of touching a descriptor number that may be in use again.
 Pump::Step Pump::fill() {
     if (!pipe_ && !chunk_) lease();
-    const platform::Moved in =
-        pipe_ ? pipe_->fill(descriptor(from_)) : chunk_->fill(descriptor(from_));
+    Socket& from = from_.socket();
+    // A pipe may take less than the source holds (it has a slot per
+    // segment), so only a fill that finds nothing marks the source dry.
+    const platform::Moved in = pipe_ ? pipe_->fill(from.fd()) : chunk_->fill(from);
     if (in.wouldBlock()) {
+        from.blocked(Direction::Read);
         release();
         return Step::Wait;
     }
@@ -287,10 +291,13 @@ Pump::Step Pump::fill() {
 }
 
 Pump::Step Pump::drain() {
+    Socket& to = to_.socket();
     while (pending() > 0) {
-        const platform::Moved out =
-            pipe_ ? pipe_->drain(descriptor(to_)) : chunk_->drain(descriptor(to_));
-        if (out.wouldBlock()) return Step::Wait;
+        const platform::Moved out = pipe_ ? pipe_->drain(to.fd()) : chunk_->drain(to);
+        if (out.wouldBlock()) {
+            to.blocked(Direction::Write);
+            return Step::Wait;
+        }
         if (out.error) return Step::End;
     }
     return Step::Done;
@@ -308,21 +315,21 @@ void Pump::end() {
 
 // One direction through the byte interface of the connections, for relays
 // where either end is not plain. The relay is held until the copy ends.
-awaitable<void> copyThrough(std::shared_ptr<Relay> relay, Conn& from, Conn& to) {
+Task<void> copyThrough(Relay& relay, Conn& from, Conn& to) {
     for (;;) {
         const std::error_code ec = co_await from.waitReadable();
         if (ec) break;
-        const Round round = co_await copyReady(*relay, from, to);
+        const Round round = co_await copyReady(relay, from, to);
         if (round == Round::End) break;
     }
-    relay->directionEnded();
+    relay.directionEnded();
 }
 
 }  // namespace
 
 void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
                   RelayOptions options) {
-    auto relay = std::make_shared<Relay>(std::move(client), std::move(backend), std::move(options));
+    auto* relay = new Relay(std::move(client), std::move(backend), std::move(options));
     if (relay->client->plain() && relay->backend->plain()) {
         relay->toClient.waitForInput();
         // The client has usually sent its first bytes while the backend was
@@ -330,9 +337,10 @@ void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
         relay->toBackend.moveReady();
         return;
     }
-    const asio::any_io_executor ex = relay->client->socket().get_executor();
-    asio::co_spawn(ex, copyThrough(relay, *relay->backend, *relay->client), rethrowFailure);
-    asio::co_spawn(ex, copyThrough(relay, *relay->client, *relay->backend), rethrowFailure);
+    // Neither ends before both have started: the relay outlives the first
+    // start.
+    spawn(copyThrough(*relay, *relay->backend, *relay->client));
+    spawn(copyThrough(*relay, *relay->client, *relay->backend));
 }
 
 }  // namespace wc

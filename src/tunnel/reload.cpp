@@ -1,7 +1,5 @@
 #include "tunnel/reload.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <utility>
@@ -24,24 +22,25 @@ constexpr milliseconds kHousekeeping{5000};
 constexpr std::size_t kKeptFreeBytes = 16 << 20;
 
 template <class T>
-asio::awaitable<void> settle(asio::awaitable<T> task, std::promise<T>& done) {
+Task<void> settle(Task<T> task, std::promise<T>& done) {
     done.set_value(co_await std::move(task));
 }
 
-// Runs `task` on `loop` and waits for its result.
-template <class T>
-T runOn(asio::io_context& loop, asio::awaitable<T> task) {
+// Runs the task that `start()` makes on `loop` and waits for its result.
+template <class Start>
+auto runOn(EventLoop& loop, Start start) {
+    using T = decltype(start().await_resume());
     std::promise<T> done;
     std::future<T> result = done.get_future();
-    asio::co_spawn(loop, settle(std::move(task), done), rethrowFailure);
+    loop.post([&done, &start] { spawn(settle(start(), done)); });
     return result.get();
 }
 
 // Runs `change` on `loop` and waits until it has run.
 template <class F>
-void changeOn(asio::io_context& loop, F change) {
+void changeOn(EventLoop& loop, F change) {
     std::promise<void> done;
-    asio::post(loop, [&done, change = std::move(change)]() mutable {
+    loop.post([&done, change = std::move(change)]() mutable {
         change();
         done.set_value();
     });
@@ -87,7 +86,7 @@ struct TunnelSet::Step {
     Running* running;                          // the tunnel it changes; null when added
     std::shared_ptr<const TunnelShare> share;  // null when unchanged
     std::unique_ptr<Listener> listener;        // an added tunnel's, opened on `loop`
-    asio::io_context* loop = nullptr;
+    EventLoop* loop = nullptr;
 };
 
 void TunnelSet::start(const std::vector<Tunnel>& tunnels) {
@@ -99,8 +98,9 @@ void TunnelSet::start(const std::vector<Tunnel>& tunnels) {
             starting->open = std::move(open);
             unsettled_.fetch_sub(1, std::memory_order_release);
         };
-        asio::co_spawn(*starting->loop, initTunnel(service_, tunnel, std::move(listening)),
-                       rethrowFailure);
+        starting->loop->post([this, tunnel, listening = std::move(listening)]() mutable {
+            spawn(initTunnel(service_, std::move(tunnel), std::move(listening)));
+        });
     }
 }
 
@@ -145,13 +145,14 @@ bool TunnelSet::prepare(const std::vector<Tunnel>& next, std::vector<Step>& step
         }
         // A changed tunnel stays on its listener's loop.
         step.loop = step.running ? step.running->loop : &nextLoop();
-        step.share = buildShare(tunnel, Phase::Reload, step.loop->get_executor());
+        step.share = buildShare(tunnel, Phase::Reload, *step.loop);
         if (!step.share) {
             ready = false;
             continue;
         }
         if (!step.running) {
-            Result<std::unique_ptr<Listener>> listener = runOn(*step.loop, openListener(tunnel));
+            Result<std::unique_ptr<Listener>> listener =
+                runOn(*step.loop, [&tunnel] { return openListener(tunnel); });
             if (warnIf(listener.error(), "Failed to start tunnel: %s.", {tunnel.Name()})) {
                 ready = false;
                 continue;
@@ -175,9 +176,9 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
     std::vector<Running> kept;
     for (Step& step : steps) {
         if (!step.running) {
-            auto open = std::make_shared<ListeningTunnel>(
-                std::move(step.listener), std::move(step.share), step.loop->get_executor());
-            asio::co_spawn(*step.loop, acceptConnections(service_, open), rethrowFailure);
+            auto open = std::make_shared<ListeningTunnel>(std::move(step.listener),
+                                                          std::move(step.share), *step.loop);
+            step.loop->post([this, open] { spawn(acceptConnections(service_, open)); });
             kept.push_back(Running{listenAddress(*step.tunnel), step.loop, std::move(open)});
             continue;
         }

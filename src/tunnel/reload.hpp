@@ -12,7 +12,6 @@
 // keep theirs. Nothing bounds how long old connections stay.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -59,20 +58,20 @@ class TunnelSet {
   private:
     // A tunnel of the start, filled in by its tunnel task.
     struct Starting {
-        asio::io_context* loop;
+        EventLoop* loop;
         std::shared_ptr<ListeningTunnel> open;  // null when it failed
     };
     // A tunnel that listens.
     struct Running {
         std::string address;  // listen host-and-port
-        asio::io_context* loop;
+        EventLoop* loop;
         std::shared_ptr<ListeningTunnel> open;
         // Read on the main thread, which alone has new shares put in place.
         const Tunnel& record() const { return open->share->tunnel; }
     };
     struct Step;
 
-    asio::io_context& nextLoop() { return service_.workers.loop(nextLoop_++); }
+    EventLoop& nextLoop() { return service_.workers.loop(nextLoop_++); }
     bool prepare(const std::vector<Tunnel>& next, std::vector<Step>& steps);
 
     Service& service_;

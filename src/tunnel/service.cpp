@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <chrono>
 
 #include "console/reporter.hpp"
@@ -71,21 +68,20 @@ bool cannotStart(const Error& err, const Tunnel& tunnel) {
     return bool(err);
 }
 
-// The client's end of an accepted connection, on the loop behind `ex`: a
-// TLS connection when the share has a TLS context.
-Result<std::unique_ptr<Conn>> adoptClient(AcceptedSocket sock, const asio::any_io_executor& ex,
+// The client's end of an accepted connection, on `loop`: a TLS connection
+// when the share has a TLS context.
+Result<std::unique_ptr<Conn>> adoptClient(AcceptedSocket sock, EventLoop& loop,
                                           const TunnelShare& share) {
-    Result<std::unique_ptr<Conn>> client = adoptTcp(std::move(sock), ex, share.listenAddress);
+    Result<std::unique_ptr<Conn>> client = adoptTcp(std::move(sock), loop, share.listenAddress);
     if (!client || !share.listenTls) return client;
     return serverTls(std::move(*client), *share.listenTls);
 }
 
 // The start of a connection task, on the worker that is to relay it, whose
-// sweep is `sweep`.
-asio::awaitable<void> adoptAndServe(AcceptedSocket sock, std::shared_ptr<const TunnelShare> share,
-                                    Sweep& sweep, ConnectionGate::Ticket ticket) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    Result<std::unique_ptr<Conn>> client = adoptClient(std::move(sock), ex, *share);
+// loop and sweep are `loop` and `sweep`.
+Task<void> adoptAndServe(AcceptedSocket sock, std::shared_ptr<const TunnelShare> share,
+                         EventLoop& loop, Sweep& sweep, ConnectionGate::Ticket ticket) {
+    Result<std::unique_ptr<Conn>> client = adoptClient(std::move(sock), loop, *share);
     if (!client) {
         acceptFailed(client.error(), *share);
         co_return;
@@ -120,7 +116,7 @@ std::string peerAddress(Conn& conn, const std::optional<ClientEnds>& origin) {
 
 // The TLS handshake of a client, within the tunnel's handshake limit; true
 // when it succeeded. A failure goes to the tunnel's handshake report, if any.
-asio::awaitable<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
+Task<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
                                  const std::optional<ClientEnds>& origin) {
     // Taken first: a client that has gone has no address any more.
     const std::string peer = share.handshakeLog ? peerAddress(client, origin) : std::string();
@@ -136,10 +132,10 @@ asio::awaitable<bool> openClient(Conn& client, const TunnelShare& share, Sweep& 
 }
 
 // The report of failed handshakes that the tunnel asks for, if any.
-HandshakeLogPtr handshakeLog(const Tunnel& tunnel, const asio::any_io_executor& ex) {
+HandshakeLogPtr handshakeLog(const Tunnel& tunnel, EventLoop& loop) {
     if (!tunnel.logHandshakeFailures() || !tunnel.Listen.Certs || tunnel.Listen.Certs->empty())
         return nullptr;
-    return HandshakeLogPtr(new HandshakeLog(ex, tunnel.Name()));
+    return HandshakeLogPtr(new HandshakeLog(loop, tunnel.Name()));
 }
 
 }  // namespace
@@ -176,8 +172,7 @@ Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel, Phas
     return std::optional<ClientSettings>(std::move(*built));
 }
 
-std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
-                                              const asio::any_io_executor& loop) {
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop) {
     Result<std::optional<ClientSettings>> backendTls = backendSettings(tunnel, phase);
     if (cannotStart(backendTls.error(), tunnel)) return nullptr;
     auto share = std::make_shared<TunnelShare>();
@@ -193,26 +188,25 @@ std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
     return share;
 }
 
-asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel) {
+Task<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel) {
     co_return co_await listenTcp(hostPort(tunnel.Listen.Addr, tunnel.Listen.Port));
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
-                                                           std::string address,
-                                                           std::span<const uint8_t> preface) {
+Task<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share, std::string address,
+                                                std::span<const uint8_t> preface) {
     const int32_t timeout = share.tunnel.Connect.Timeout;
     if (share.backendTls)
         co_return co_await dialTls(std::move(address), timeout, *share.backendTls, preface);
     co_return co_await dialTcp(std::move(address), timeout, preface);
 }
 
-asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
-                                 std::function<void(std::shared_ptr<ListeningTunnel>)> listening) {
+Task<void> initTunnel(Service& service, Tunnel tunnel,
+                      std::function<void(std::shared_ptr<ListeningTunnel>)> listening) {
     // Built once and shared, read-only, by every connection task, as is the
     // record; the backend's warnings wait for the connections. The share
     // keeps the keys; this task's copy, which lives as long as the tunnel
     // listens, needs its addresses alone.
-    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    EventLoop& loop = *EventLoop::current();
     std::shared_ptr<const TunnelShare> share = buildShare(tunnel, Phase::Start, loop);
     wipeSecrets(tunnel);
     if (!share) {
@@ -231,8 +225,8 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
     co_await acceptConnections(service, std::move(open));
 }
 
-asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel) {
+    EventLoop& loop = *EventLoop::current();
     AcceptBackoff backoff;
     for (std::size_t next = 0;; ++next) {
         co_await tunnel->gate->waitForRoom();
@@ -241,21 +235,20 @@ asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<Listen
         if (tunnel->closed) break;
         if (!client) {
             acceptFailed(client.error(), *tunnel->share);
-            pause.expires_after(backoff.next());
-            co_await pause.async_wait(nothrow);
+            co_await loop.sleep(backoff.next());
             continue;
         }
         backoff.reset();
-        asio::co_spawn(service.workers.loop(next),
-                       adoptAndServe(std::move(*client), tunnel->share, service.workers.sweep(next),
-                                     tunnel->gate->admit()),
-                       rethrowFailure);
+        EventLoop& worker = service.workers.loop(next);
+        worker.post([sock = std::move(*client), share = tunnel->share, &worker,
+                     &sweep = service.workers.sweep(next), ticket = tunnel->gate->admit()]() mutable {
+            spawn(adoptAndServe(std::move(sock), std::move(share), worker, sweep, std::move(ticket)));
+        });
     }
 }
 
-asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share, Sweep& sweep,
-                                 ConnectionGate::Ticket ticket, std::optional<ClientEnds> origin) {
+Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
+                      Sweep& sweep, ConnectionGate::Ticket ticket, std::optional<ClientEnds> origin) {
     if (!client->plain()) {
         const bool opened = co_await openClient(*client, *share, sweep, origin);
         if (!opened) {

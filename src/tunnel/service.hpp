@@ -7,7 +7,6 @@
 // handshake, dials the backend and relays (`pipeAndClose`).
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -80,7 +79,7 @@ struct TunnelShare {
 // and bounds them by the max-connections of the current share.
 struct ListeningTunnel {
     ListeningTunnel(std::unique_ptr<Listener> open, std::shared_ptr<const TunnelShare> first,
-                    const asio::any_io_executor& loop)
+                    EventLoop& loop)
         : listener(std::move(open)),
           share(std::move(first)),
           gate(std::make_shared<ConnectionGate>(loop, share->tunnel.Listen.maxConnections())) {}
@@ -112,15 +111,15 @@ enum class Phase { Start, Reload };
 // as "Failed to start tunnel: %s." unless an invalid custom text was the
 // reason.
 std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
-                                              const asio::any_io_executor& loop);
+                                              EventLoop& loop);
 
 // Runs one tunnel at start: builds its share and opens its listener, tells
 // `listening` (on the listener's loop) and accepts until the tunnel is
 // closed. When it cannot listen, reports and counts it (the last one ends the
 // process with "No tunnels were activated."), tells `listening` null and
 // comes back.
-asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
-                                 std::function<void(std::shared_ptr<ListeningTunnel>)> listening);
+Task<void> initTunnel(Service& service, Tunnel tunnel,
+                      std::function<void(std::shared_ptr<ListeningTunnel>)> listening);
 
 // The accept loop of a listening tunnel, on its listener's loop, until the
 // tunnel is closed: a connection task on the next worker for every accepted
@@ -129,7 +128,7 @@ asio::awaitable<void> initTunnel(Service& service, Tunnel tunnel,
 // share, it takes no new connection; after a failed accept (reported each
 // time) it pauses, 5 ms after the first failure in a row, twice as long
 // after each further one, up to a second.
-asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel);
+Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel);
 
 // Serves one accepted connection on the worker whose sweep is `sweep`: runs
 // the TLS handshake of a client that is not plain, within the tunnel's
@@ -139,10 +138,9 @@ asio::awaitable<void> acceptConnections(Service& service, std::shared_ptr<Listen
 // the client connection. The ticket, the connection's place in the tunnel's
 // count, goes with the connection until it ends. `origin` holds the client's
 // ends as its PROXY header named them, when the listener took one.
-asio::awaitable<void> handleConn(std::unique_ptr<Conn> client,
-                                 std::shared_ptr<const TunnelShare> share, Sweep& sweep,
-                                 ConnectionGate::Ticket ticket = {},
-                                 std::optional<ClientEnds> origin = std::nullopt);
+Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
+                      Sweep& sweep, ConnectionGate::Ticket ticket = {},
+                      std::optional<ClientEnds> origin = std::nullopt);
 
 // Prints the warnings of a TLS build, in the order they arose.
 void reportWarnings(const std::vector<TlsWarning>& warnings);
@@ -162,13 +160,12 @@ Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel,
 
 // The listen step: a TCP listener on the tunnel's listen address and port,
 // a TLS listener when the tunnel's share has a TLS context (adoptClient).
-asio::awaitable<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel);
+Task<Result<std::unique_ptr<Listener>>> openListener(const Tunnel& tunnel);
 
 // The dial step: a plain TCP dial, or a TLS dial when the connect side has
 // tls on, with `preface` (a PROXY header) written first. The tunnel's timeout
 // bounds it, TLS handshake included.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share,
-                                                           std::string address,
-                                                           std::span<const uint8_t> preface = {});
+Task<Result<std::unique_ptr<Conn>>> dialBackend(const TunnelShare& share, std::string address,
+                                                std::span<const uint8_t> preface = {});
 
 }  // namespace wc

@@ -2,7 +2,7 @@
 
 namespace wc {
 
-Sweep::Sweep(asio::io_context& loop) : timer_(loop), origin_(std::chrono::steady_clock::now()) {
+Sweep::Sweep(EventLoop& loop) : timer_(loop), origin_(std::chrono::steady_clock::now()) {
     ring_.prev = ring_.next = &ring_;
 }
 
@@ -25,10 +25,8 @@ void Sweep::link(Entry& entry) {
 
 void Sweep::arm() {
     armed_ = true;
-    timer_.expires_after(kTick);
-    timer_.async_wait([this](std::error_code ec) {
-        if (!ec) sweep();
-    });
+    timer_.start(EventLoop::Clock::now() + kTick,
+                 {[](void* self) { static_cast<Sweep*>(self)->sweep(); }, this});
 }
 
 void Sweep::sweep() {

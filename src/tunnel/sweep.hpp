@@ -22,12 +22,11 @@
 //    every chunk the relay moves.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 
 #include "tunnel/conn.hpp"
+#include "tunnel/loop.hpp"
 
 namespace wc {
 
@@ -45,7 +44,7 @@ class Sweep {
 
     // A sweep of entries of the loop's own connections; it runs on `loop`,
     // and so must every entry.
-    explicit Sweep(asio::io_context& loop);
+    explicit Sweep(EventLoop& loop);
     Sweep(const Sweep&) = delete;
     Sweep& operator=(const Sweep&) = delete;
 
@@ -89,7 +88,7 @@ class Sweep {
     void arm();
     void sweep();
 
-    asio::steady_timer timer_;
+    EventLoop::Timer timer_;
     std::chrono::steady_clock::time_point origin_;
     Ticks now_ = 0;
     bool armed_ = false;

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <string>
 
+#include <asio/error.hpp>
+
 #include "platform/nonblocking.hpp"
 
 namespace wc {
 namespace {
-
-using asio::awaitable;
-using asio::ip::tcp;
 
 constexpr int kKeepAliveSeconds = 15;
 
@@ -41,22 +40,23 @@ std::error_code tuneOptions(int fd) {
     return {};
 }
 
-awaitable<std::error_code> TcpConn::waitReadable() {
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, nothrow);
-    co_return ec;
+Task<std::error_code> TcpConn::waitReadable() {
+    co_return co_await sock_.wait(Direction::Read);
 }
 
-awaitable<IoResult> TcpConn::readSome(std::span<char> buf) {
-    const platform::Moved in = platform::receiveSome(sock_.native_handle(), buf);
+Task<IoResult> TcpConn::readSome(std::span<char> buf) {
+    if (!sock_.isOpen()) co_return IoResult{asio::error::bad_descriptor};
+    const platform::Moved in = sock_.receive(buf);
     if (in.wouldBlock()) co_return IoResult{asio::error::would_block};
     co_return IoResult{in.code(), in.bytes};
 }
 
-awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
+Task<std::error_code> TcpConn::writeAll(std::span<const char> data) {
     while (!data.empty()) {
-        const platform::Moved out = platform::sendSome(sock_.native_handle(), data);
+        if (!sock_.isOpen()) co_return asio::error::bad_descriptor;
+        const platform::Moved out = sock_.send(data);
         if (out.wouldBlock()) {
-            auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, nothrow);
+            const std::error_code ec = co_await sock_.wait(Direction::Write);
             if (ec) co_return ec;
         } else if (out.error) {
             co_return out.code();
@@ -64,11 +64,6 @@ awaitable<std::error_code> TcpConn::writeAll(std::span<const char> data) {
         data = data.subspan(out.bytes);
     }
     co_return std::error_code{};
-}
-
-void TcpConn::close() {
-    std::error_code ignored;
-    sock_.close(ignored);
 }
 
 }  // namespace wc

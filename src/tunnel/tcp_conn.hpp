@@ -14,17 +14,17 @@ namespace wc {
 // A plain TCP connection.
 class TcpConn final : public Conn {
   public:
-    explicit TcpConn(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+    explicit TcpConn(Socket sock) : sock_(std::move(sock)) {}
 
-    asio::ip::tcp::socket& socket() override { return sock_; }
+    Socket& socket() override { return sock_; }
     bool plain() const override { return true; }
-    asio::awaitable<std::error_code> waitReadable() override;
-    asio::awaitable<IoResult> readSome(std::span<char> buf) override;
-    asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
-    void close() override;
+    Task<std::error_code> waitReadable() override;
+    Task<IoResult> readSome(std::span<char> buf) override;
+    Task<std::error_code> writeAll(std::span<const char> data) override;
+    void close() override { sock_.close(); }
 
   private:
-    asio::ip::tcp::socket sock_;
+    Socket sock_;
 };
 
 // No-delay and keep-alive probes after 15 seconds of silence, every 15

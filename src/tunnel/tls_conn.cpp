@@ -2,13 +2,13 @@
 
 #include <openssl/err.h>
 
+#include <asio/error.hpp>
+#include <utility>
+
 #include "tls/context.hpp"
 
 namespace wc {
 namespace {
-
-using asio::awaitable;
-using asio::ip::tcp;
 
 // With read-ahead on, one read from the socket takes in as many records as
 // fit here, instead of a header and then a body for every record. The
@@ -39,23 +39,24 @@ struct SslStep {
 
     bool retries() const { return outcome == WantRead || outcome == WantWrite; }
     // The readiness a retry waits for.
-    tcp::socket::wait_type wait() const {
-        return outcome == WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read;
-    }
+    Direction wait() const { return outcome == WantWrite ? Direction::Write : Direction::Read; }
 };
 
-// Makes one call into `ssl`: `call(ssl)` gives 1 on success, as SSL_read_ex
-// and its kin do. The error queue is emptied first, so that what the call
-// leaves there is its own.
+// Makes one call into `ssl`, whose BIO moves the bytes of `sock`: `call(ssl)`
+// gives 1 on success, as SSL_read_ex and its kin do. The error queue is
+// emptied first, so that what the call leaves there is its own. A call that
+// is to be made again once the socket is ready has found it dry.
 template <class Call>
-SslStep sslStep(SSL* ssl, Call&& call) {
+SslStep sslStep(Socket& sock, SSL* ssl, Call&& call) {
     ERR_clear_error();
     const int rc = call(ssl);
     if (rc == 1) return {SslStep::Done, rc};
     switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_READ:
+            sock.blocked(Direction::Read);
             return {SslStep::WantRead, rc};
         case SSL_ERROR_WANT_WRITE:
+            sock.blocked(Direction::Write);
             return {SslStep::WantWrite, rc};
         case SSL_ERROR_ZERO_RETURN:
             return {SslStep::Ended, rc};
@@ -64,14 +65,14 @@ SslStep sslStep(SSL* ssl, Call&& call) {
     }
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
-                                                    const ClientSettings& settings,
-                                                    std::span<const uint8_t> preface,
-                                                    DialClock* clock) {
+Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
+                                               const ClientSettings& settings,
+                                               std::span<const uint8_t> preface,
+                                               DialClock* clock) {
     Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock, preface);
     if (!dialed) co_return dialed;
-    tcp::socket sock = std::move((*dialed)->socket());
-    Result<SslPtr> ssl = settings.newSession(sock.native_handle());
+    Socket sock = std::move((*dialed)->socket());
+    Result<SslPtr> ssl = settings.newSession(sock.fd());
     if (!ssl) co_return *ssl.error();
     auto conn = std::make_unique<TlsConn>(std::move(sock), std::move(*ssl));
     const Error err = co_await conn->handshake(clock);
@@ -81,11 +82,8 @@ awaitable<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
 
 }  // namespace
 
-TlsConn::TlsConn(tcp::socket sock, SslPtr ssl)
-    : sock_(std::move(sock)),
-      gather_(sock_.native_handle()),
-      ssl_(std::move(ssl)),
-      settled_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
+TlsConn::TlsConn(Socket sock, SslPtr ssl)
+    : sock_(std::move(sock)), gather_(sock_.fd()), ssl_(std::move(ssl)) {
     // Without a BIO of its own, the session keeps the plain socket BIO it
     // came with, and writes one record per system call.
     if (BIO* bio = gather_.newBio()) SSL_set_bio(ssl_.get(), bio, bio);
@@ -96,30 +94,39 @@ TlsConn::TlsConn(tcp::socket sock, SslPtr ssl)
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
-awaitable<Error> TlsConn::handshake(DialClock* clock) {
+// Awaitable: waits until the handshake that another task runs has settled.
+struct TlsConn::Settled {
+    std::vector<std::coroutine_handle<>>& waiting;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> handle) { waiting.push_back(handle); }
+    void await_resume() const {}
+};
+
+Task<Error> TlsConn::handshake(DialClock* clock) {
     while (stage_ == Stage::Running)
-        co_await settled_.async_wait(nothrow);
+        co_await Settled{settling_};
     if (stage_ == Stage::Ready) co_return Error{};
     if (stage_ == Stage::Failed) co_return failure_;
     stage_ = Stage::Running;
     failure_ = co_await runHandshake(clock);
     stage_ = failure_ ? Stage::Failed : Stage::Ready;
-    settled_.cancel();
+    for (const std::coroutine_handle<> waiting : std::exchange(settling_, {}))
+        sock_.loop().defer(Wake::resume(waiting));
     co_return failure_;
 }
 
 // Results of co_await are given names before they are tested: g++ 12
 // miscompiles some conditions that hold a co_await (the coroutine is resumed
 // at a suspension point it never reached).
-awaitable<bool> TlsConn::ready() {
+Task<bool> TlsConn::ready() {
     const Error err = co_await handshake(nullptr);
     co_return !err;
 }
 
-awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
+Task<Error> TlsConn::runHandshake(DialClock* clock) {
     for (;;) {
         if (closed_) co_return makeError(closedConn().message());
-        const SslStep step = sslStep(ssl_.get(), SSL_do_handshake);
+        const SslStep step = sslStep(sock_, ssl_.get(), SSL_do_handshake);
         if (step.outcome != SslStep::Done && !step.retries()) {
             broken_ = true;
             co_return handshakeError(ssl_.get(), step.rc);
@@ -133,7 +140,7 @@ awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
     }
 }
 
-awaitable<std::error_code> TlsConn::waitFor(tcp::socket::wait_type what, DialClock* clock) {
+Task<std::error_code> TlsConn::waitFor(Direction what, DialClock* clock) {
     std::error_code ec = co_await clockedWait(sock_, what, clock);
     // A wait woken by the closing must not lead to another SSL call: the
     // descriptor number the session holds may belong to a new socket now.
@@ -141,12 +148,13 @@ awaitable<std::error_code> TlsConn::waitFor(tcp::socket::wait_type what, DialClo
     co_return ec;
 }
 
-awaitable<std::error_code> TlsConn::flushGathered(DialClock* clock) {
+Task<std::error_code> TlsConn::flushGathered(DialClock* clock) {
     for (;;) {
         if (closed_) co_return closedConn();
         const std::error_code ec = gather_.flush();
         if (ec != asio::error::would_block) co_return ec;
-        const std::error_code wec = co_await waitFor(tcp::socket::wait_write, clock);
+        sock_.blocked(Direction::Write);
+        const std::error_code wec = co_await waitFor(Direction::Write, clock);
         if (wec) co_return wec;
     }
 }
@@ -156,7 +164,7 @@ void TlsConn::breakSession() {
     ERR_clear_error();
 }
 
-awaitable<std::error_code> TlsConn::waitReadable() {
+Task<std::error_code> TlsConn::waitReadable() {
     if (stage_ != Stage::Ready) {
         const bool ok = co_await ready();
         if (!ok) co_return sessionFailed();
@@ -165,10 +173,10 @@ awaitable<std::error_code> TlsConn::waitReadable() {
     // Bytes the session has taken in already (read ahead with the last
     // records), and the end of its input, announce nothing on the socket.
     if (inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()))) co_return std::error_code{};
-    co_return co_await waitFor(tcp::socket::wait_read);
+    co_return co_await waitFor(Direction::Read);
 }
 
-awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
+Task<IoResult> TlsConn::readSome(std::span<char> buf) {
     if (stage_ != Stage::Ready) {
         const bool ok = co_await ready();
         if (!ok) co_return IoResult{sessionFailed()};
@@ -180,12 +188,13 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
     while (!inputEnded_) {
         if (closed_) co_return IoResult{closedConn()};
         std::size_t bytes = 0;
-        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+        const SslStep step = sslStep(sock_, ssl_.get(), [&](SSL* ssl) {
             return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &bytes);
         });
         // What a read makes the session answer (a key update) goes out now,
         // as far as the socket takes it; a write flushes the rest.
-        if (gather_.pending()) (void)gather_.flush();
+        if (gather_.pending() && gather_.flush() == asio::error::would_block)
+            sock_.blocked(Direction::Write);
         if (step.outcome == SslStep::Done) {
             readDry_ = false;
             got += bytes;
@@ -213,7 +222,7 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
     co_return IoResult{broken_ ? sessionFailed() : std::error_code{}};
 }
 
-awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
+Task<std::error_code> TlsConn::writeAll(std::span<const char> data) {
     if (stage_ != Stage::Ready) {
         const bool ok = co_await ready();
         if (!ok) co_return sessionFailed();
@@ -223,7 +232,7 @@ awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
     while (!data.empty()) {
         if (closed_) co_return closedConn();
         std::size_t bytes = 0;
-        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+        const SslStep step = sslStep(sock_, ssl_.get(), [&](SSL* ssl) {
             return SSL_write_ex(ssl, data.data(), data.size(), &bytes);
         });
         if (step.outcome == SslStep::Done) {
@@ -253,24 +262,23 @@ void TlsConn::close() {
         // ended in order when the alert fits into the socket now. Once the
         // alert is written (0: the peer's own is still to come), there is
         // nothing more to do.
-        (void)sslStep(ssl_.get(), [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
+        (void)sslStep(sock_, ssl_.get(), [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
         ERR_clear_error();
         (void)gather_.flush();
     }
-    std::error_code ignored;
-    sock_.close(ignored);
+    sock_.close();
 }
 
 Result<std::unique_ptr<Conn>> serverTls(std::unique_ptr<Conn> accepted, const ServerContext& ctx) {
-    tcp::socket sock = std::move(accepted->socket());
-    Result<SslPtr> ssl = ctx.newSession(sock.native_handle());
+    Socket sock = std::move(accepted->socket());
+    Result<SslPtr> ssl = ctx.newSession(sock.fd());
     if (!ssl) return *ssl.error();
     return std::unique_ptr<Conn>(std::make_unique<TlsConn>(std::move(sock), std::move(*ssl)));
 }
 
-awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
-                                                 const ClientSettings& settings,
-                                                 std::span<const uint8_t> preface) {
+Task<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
+                                            const ClientSettings& settings,
+                                            std::span<const uint8_t> preface) {
     // Made before the co_await, as in dialTcp.
     ClockedDial dial = [address, &settings, preface](DialClock* clock) {
         return connectTls(address, settings, preface, clock);

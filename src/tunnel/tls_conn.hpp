@@ -8,11 +8,11 @@
 // together by the dial's time-out.
 #pragma once
 
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <asio/steady_timer.hpp>
+#include <vector>
 
 #include "tls/client.hpp"
 #include "tls/ossl.hpp"
@@ -34,47 +34,49 @@ class TlsConn final : public Conn {
   public:
     // `ssl` is in accept or connect state; its BIO is replaced by one over
     // `sock`.
-    TlsConn(asio::ip::tcp::socket sock, SslPtr ssl);
+    TlsConn(Socket sock, SslPtr ssl);
 
-    asio::ip::tcp::socket& socket() override { return sock_; }
+    Socket& socket() override { return sock_; }
     bool plain() const override { return false; }
-    asio::awaitable<std::error_code> waitReadable() override;
-    asio::awaitable<IoResult> readSome(std::span<char> buf) override;
-    asio::awaitable<std::error_code> writeAll(std::span<const char> data) override;
+    Task<std::error_code> waitReadable() override;
+    Task<IoResult> readSome(std::span<char> buf) override;
+    Task<std::error_code> writeAll(std::span<const char> data) override;
     void close() override;
 
     // The handshake's error is handshakeError's text, or the failed wait's.
-    asio::awaitable<Error> handshake() override { return handshake(nullptr); }
+    Task<Error> handshake() override { return handshake(nullptr); }
     // The same, and a run started here stops when `clock` (if any) runs out.
-    asio::awaitable<Error> handshake(DialClock* clock);
+    Task<Error> handshake(DialClock* clock);
     // The session, for what its handshake agreed once that has succeeded.
     const SSL* session() const { return ssl_.get(); }
 
   private:
     enum class Stage { Fresh, Running, Ready, Failed };
 
-    asio::awaitable<Error> runHandshake(DialClock* clock);
+    struct Settled;
+
+    Task<Error> runHandshake(DialClock* clock);
     // True once the handshake has succeeded, running it first if need be.
     // The operations call it only while the session is not Ready, which
     // spares every later read and write two coroutine frames.
-    asio::awaitable<bool> ready();
+    Task<bool> ready();
     // Waits for the socket's readiness before the next SSL call; a wait
     // that the closing of the connection ends fails.
-    asio::awaitable<std::error_code> waitFor(asio::ip::tcp::socket::wait_type what,
-                                             DialClock* clock = nullptr);
+    Task<std::error_code> waitFor(Direction what, DialClock* clock = nullptr);
     // Marks the session failed: it sends no close_notify. The error queue
     // is emptied, as nobody reports it.
     void breakSession();
 
     // Sends what the session has gathered, waiting for room as needed.
-    asio::awaitable<std::error_code> flushGathered(DialClock* clock = nullptr);
+    Task<std::error_code> flushGathered(DialClock* clock = nullptr);
 
-    asio::ip::tcp::socket sock_;
+    Socket sock_;
     GatherBio gather_;  // the session's BIO; outlives it
     SslPtr ssl_;
     Stage stage_ = Stage::Fresh;
-    Error failure_;               // the handshake's, once Failed
-    asio::steady_timer settled_;  // wakes the waiters when the handshake settles
+    Error failure_;  // the handshake's, once Failed
+    // Tasks waiting for the handshake that another one runs.
+    std::vector<std::coroutine_handle<>> settling_;
     bool readDry_ = false;        // the last read used up every byte the session held
     bool inputEnded_ = false;     // close_notify, the TCP end or a failure has been read
     bool broken_ = false;         // a fatal session error: no close_notify
@@ -88,8 +90,8 @@ Result<std::unique_ptr<Conn>> serverTls(std::unique_ptr<Conn> accepted, const Se
 // Dials `address` over TCP, writes `preface` (a PROXY header) and runs the
 // client handshake of a new session of `settings`; `timeout` bounds them all
 // together as it bounds dialTcp.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
-                                                       const ClientSettings& settings,
-                                                       std::span<const uint8_t> preface = {});
+Task<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout,
+                                            const ClientSettings& settings,
+                                            std::span<const uint8_t> preface = {});
 
 }  // namespace wc

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <thread>
 
 namespace wc {
@@ -28,22 +26,17 @@ void childAfterFork() {
 
 // One thread per event loop, and every operation on a socket, its
 // registration included, comes from the thread of its loop: the loop keeps
-// its locks only for the tasks that other threads post to it. The sweep's
-// timer makes the loop open its event queue, wake-up and timer descriptors
-// now: a loop made later, on its first connection, could meet a shortage of
-// descriptors that it cannot survive.
-Workers::Worker::Worker() : loop(ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(loop) {}
-
+// its lock only for the jobs that other threads post to it. Each loop opens
+// its epoll set and wake-up descriptor here, at start: a loop made later, on
+// its first connection, could meet a shortage of descriptors that it cannot
+// survive.
 Workers::Workers(unsigned count) {
     for (unsigned i = 0; i < (count > 0 ? count : 1); ++i)
         workers_.push_back(std::make_unique<Worker>());
     for (auto& w : workers_) {
         // The threads are never joined: the process ends with _exit while
         // they run.
-        std::thread([ctx = &w->loop] {
-            auto guard = asio::make_work_guard(*ctx);
-            ctx->run();
-        }).detach();
+        std::thread([loop = &w->loop] { loop->run(); }).detach();
     }
     gWorkers = this;
     ::pthread_atfork(parkForFork, resumeAfterFork, childAfterFork);
@@ -53,7 +46,7 @@ void Workers::park() {
     std::unique_lock<std::mutex> held(parkLock_);
     parking_ = true;
     for (auto& w : workers_) {
-        asio::post(w->loop, [this] {
+        w->loop.post([this] {
             std::unique_lock<std::mutex> parkedHere(parkLock_);
             ++parked_;
             parkChanged_.notify_all();

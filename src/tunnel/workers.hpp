@@ -3,23 +3,16 @@
 // from accept to close, so the relay path takes no lock.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "tunnel/loop.hpp"
 #include "tunnel/sweep.hpp"
 
 namespace wc {
-
-// Completion of a task that has no failure of its own to give: an exception
-// escaping it is a fault of the program, which it ends.
-inline void rethrowFailure(const std::exception_ptr& failure) {
-    if (failure) std::rethrow_exception(failure);
-}
 
 // While the workers run, a fork(2) made by a thread other than theirs finds
 // every worker parked between two handlers (pthread_atfork): the child,
@@ -37,7 +30,7 @@ class Workers {
     std::size_t size() const { return workers_.size(); }
     // The event loop of worker `index`, counted round the workers: index after
     // index gives each worker in turn.
-    asio::io_context& loop(std::size_t index) { return worker(index).loop; }
+    EventLoop& loop(std::size_t index) { return worker(index).loop; }
     // The sweep of the same worker.
     Sweep& sweep(std::size_t index) { return worker(index).sweep; }
 
@@ -48,9 +41,8 @@ class Workers {
 
   private:
     struct Worker {
-        asio::io_context loop;
-        Sweep sweep;
-        Worker();
+        EventLoop loop;
+        Sweep sweep{loop};
     };
     Worker& worker(std::size_t index) { return *workers_[index % workers_.size()]; }
 

@@ -1,0 +1,268 @@
+#include "tunnel/loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <stdexcept>
+
+namespace wc {
+namespace {
+
+// The token of the wake-up descriptor's events; a socket's token is its
+// slot and the slot's generation, which never reach it.
+constexpr uint64_t kWakeupToken = ~uint64_t{0};
+// Events taken from the kernel per wait.
+constexpr int kBatch = 128;
+
+thread_local EventLoop* currentLoop = nullptr;
+
+uint64_t tokenOf(uint32_t slot, uint32_t generation) {
+    return (uint64_t{generation} << 32) | slot;
+}
+
+}  // namespace
+
+std::error_code Socket::open(EventLoop& loop, int fd, bool ready, Socket& out) {
+    out.close();
+    out.loop_ = &loop;
+    out.ready_[0] = out.ready_[1] = ready;
+    out.peerEnded_ = false;
+    if (std::error_code ec = loop.add(out, fd)) {
+        ::close(fd);
+        return ec;
+    }
+    out.fd_ = fd;
+    return {};
+}
+
+Socket::Socket(Socket&& other) noexcept {
+    *this = std::move(other);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this == &other) return *this;
+    close();
+    loop_ = other.loop_;
+    fd_ = std::exchange(other.fd_, -1);
+    slot_ = other.slot_;
+    ready_[0] = other.ready_[0];
+    ready_[1] = other.ready_[1];
+    peerEnded_ = other.peerEnded_;
+    if (fd_ >= 0) loop_->slots_[slot_].socket = this;
+    return *this;
+}
+
+void Socket::onReady(Direction d, Wake wake) {
+    if (!isOpen() || ready_[index(d)]) {
+        loop_->defer(wake);
+        return;
+    }
+    waiting_[index(d)] = wake;
+}
+
+std::error_code Socket::outcome(Direction d) {
+    if (!isOpen()) return asio::error::bad_descriptor;
+    if (aborted_[index(d)]) {
+        aborted_[index(d)] = false;
+        return asio::error::operation_aborted;
+    }
+    return {};
+}
+
+platform::Moved Socket::receive(std::span<char> into) {
+    const platform::Moved in = platform::receiveSome(fd_, into);
+    if (in.wouldBlock() || (!in.error && in.bytes > 0 && in.bytes < into.size() && !peerEnded_))
+        blocked(Direction::Read);
+    return in;
+}
+
+platform::Moved Socket::send(std::span<const char> data) {
+    const platform::Moved out = platform::sendSome(fd_, data);
+    if (out.wouldBlock()) blocked(Direction::Write);
+    return out;
+}
+
+void Socket::events(uint32_t mask) {
+    if (mask & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerEnded_ = true;
+    const bool in = (mask & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+    const bool out = (mask & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    for (const int d : {0, 1}) {
+        if (!(d == 0 ? in : out)) continue;
+        ready_[d] = true;
+        if (Wake wake = std::exchange(waiting_[d], Wake{})) loop_->defer(wake);
+    }
+}
+
+void Socket::endWaits(bool aborted) {
+    for (const int d : {0, 1}) {
+        if (Wake wake = std::exchange(waiting_[d], Wake{})) {
+            aborted_[d] = aborted;
+            loop_->defer(wake);
+        }
+    }
+}
+
+void Socket::cancelWaits() {
+    endWaits(true);
+}
+
+void Socket::close() {
+    if (fd_ < 0) return;
+    loop_->remove(*this);
+    ::close(std::exchange(fd_, -1));
+    endWaits(false);
+}
+
+EventLoop::EventLoop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = kWakeupToken;
+    if (epoll_ < 0 || wakeup_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &ev) != 0) {
+        throw std::system_error(errno, std::system_category(), "event loop");
+    }
+}
+
+EventLoop::~EventLoop() {
+    ::close(wakeup_);
+    ::close(epoll_);
+}
+
+EventLoop* EventLoop::current() {
+    return currentLoop;
+}
+
+std::error_code EventLoop::add(Socket& socket, int fd) {
+    uint32_t slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = tokenOf(slot, slots_[slot].generation);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        freeSlots_.push_back(slot);
+        return {errno, std::system_category()};
+    }
+    slots_[slot].socket = &socket;
+    socket.slot_ = slot;
+    return {};
+}
+
+void EventLoop::remove(Socket& socket) {
+    Slot& slot = slots_[socket.slot_];
+    slot.socket = nullptr;
+    ++slot.generation;
+    freeSlots_.push_back(socket.slot_);
+}
+
+void EventLoop::dispatch(uint64_t token, uint32_t mask) {
+    const auto slot = static_cast<uint32_t>(token);
+    const auto generation = static_cast<uint32_t>(token >> 32);
+    if (slot >= slots_.size()) return;
+    const Slot& at = slots_[slot];
+    if (at.socket && at.generation == generation) at.socket->events(mask);
+}
+
+void EventLoop::post(Job job) {
+    bool first;
+    {
+        const std::lock_guard<std::mutex> hold(postLock_);
+        first = posted_.empty();
+        posted_.push_back(std::move(job));
+    }
+    // One wake-up per batch of jobs: the loop takes them all at once. Each
+    // write makes an edge of its own, so the count is never read.
+    if (first) {
+        const uint64_t one = 1;
+        (void)!::write(wakeup_, &one, sizeof one);
+    }
+}
+
+void EventLoop::stop() {
+    post([this] { stopping_ = true; });
+}
+
+void EventLoop::runPosted() {
+    {
+        const std::lock_guard<std::mutex> hold(postLock_);
+        taken_.swap(posted_);
+    }
+    for (Job& job : taken_)
+        job();
+    taken_.clear();
+}
+
+void EventLoop::runDeferred() {
+    // Wakes deferred meanwhile wait for the next round.
+    while (!deferred_.empty()) {
+        due_.swap(deferred_);
+        for (const Wake& wake : due_)
+            wake();
+        due_.clear();
+    }
+}
+
+void EventLoop::fireTimers() {
+    const Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        Timer* timer = timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        timer->armed_ = false;
+        // Run now, while whatever the timer guards is known to be there.
+        timer->wake_();
+    }
+}
+
+int EventLoop::timeoutMs() const {
+    if (!deferred_.empty()) return 0;
+    if (timers_.empty()) return -1;
+    const auto left = timers_.begin()->first - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up: a timer is never found early and waited for again.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void EventLoop::run() {
+    currentLoop = this;
+    epoll_event events[kBatch];
+    while (!stopping_) {
+        const int n = ::epoll_wait(epoll_, events, kBatch, timeoutMs());
+        bool postedDue = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeupToken) {
+                postedDue = true;
+            } else {
+                dispatch(events[i].data.u64, events[i].events);
+            }
+        }
+        fireTimers();
+        runDeferred();
+        if (postedDue) runPosted();
+        runDeferred();
+    }
+    currentLoop = nullptr;
+}
+
+void EventLoop::Timer::start(Clock::time_point at, Wake wake) {
+    cancel();
+    wake_ = wake;
+    at_ = loop_.timers_.emplace(at, this);
+    armed_ = true;
+}
+
+void EventLoop::Timer::cancel() {
+    if (!armed_) return;
+    loop_.timers_.erase(at_);
+    armed_ = false;
+}
+
+}  // namespace wc
