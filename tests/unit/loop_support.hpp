@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +13,11 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "tunnel/conn.hpp"
+#include "tunnel/loop.hpp"
+#include "tunnel/tcp_conn.hpp"
 
 namespace wc::test {
 
@@ -32,24 +32,27 @@ inline void setTimeouts(tcp::socket& s) {
 
 class Loop {
   public:
-    Loop() : guard_(asio::make_work_guard(ctx)), thread_([this] { ctx.run(); }) {}
+    Loop() : thread_([this] { loop.run(); }) {}
     ~Loop() {
-        guard_.reset();
-        ctx.stop();
+        loop.stop();
         thread_.join();
     }
-    // Runs a task on the loop and gives its result. A task that does not end
-    // within ten seconds ends the test program.
-    template <class T>
-    T run(asio::awaitable<T> task) {
+
+    // Runs `fn` on the loop's thread and gives its result. Anything that
+    // does not end within ten seconds ends the test program.
+    template <class Fn>
+    auto call(Fn fn) {
+        using T = decltype(fn());
         std::promise<T> result;
         std::future<T> f = result.get_future();
-        asio::co_spawn(
-            ctx,
-            [&result, t = std::move(task)]() mutable -> asio::awaitable<void> {
-                result.set_value(co_await std::move(t));
-            },
-            asio::detached);
+        loop.post([&] {
+            if constexpr (std::is_void_v<T>) {
+                fn();
+                result.set_value();
+            } else {
+                result.set_value(fn());
+            }
+        });
         if (f.wait_for(10s) != std::future_status::ready) {
             std::fprintf(stderr, "a task on the loop did not end in time\n");
             std::abort();
@@ -57,16 +60,43 @@ class Loop {
         return f.get();
     }
 
+    // Runs the task that `start()` makes, on the loop, and gives its result.
+    template <class Start>
+    auto run(Start start) {
+        using T = decltype(start().await_resume());
+        std::promise<T> result;
+        std::future<T> f = result.get_future();
+        loop.post([&] { spawn(settle(start(), result)); });
+        if (f.wait_for(10s) != std::future_status::ready) {
+            std::fprintf(stderr, "a task on the loop did not end in time\n");
+            std::abort();
+        }
+        return f.get();
+    }
+
+    // The test's own blocking sockets; nothing runs it.
     asio::io_context ctx;
+    EventLoop loop;
 
   private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    template <class T>
+    static Task<void> settle(Task<T> task, std::promise<T>& result) {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            result.set_value();
+        } else {
+            result.set_value(co_await std::move(task));
+        }
+    }
+
     std::thread thread_;
 };
 
-// A connected loopback pair: `near` belongs to the loop, `far` to the test.
+// A connected loopback pair: `near`, the descriptor of the loop's end (see
+// adopt), and `far`, the test's.
 struct Pair {
-    tcp::socket near, far;
+    int near;
+    tcp::socket far;
 };
 
 inline Pair connectedPair(asio::io_context& ctx) {
@@ -76,7 +106,20 @@ inline Pair connectedPair(asio::io_context& ctx) {
     tcp::socket near = acceptor.accept();
     near.non_blocking(true);
     setTimeouts(far);
-    return {std::move(near), std::move(far)};
+    return {near.release(), std::move(far)};
+}
+
+// On the loop's thread: a socket of the loop over `fd`.
+inline Socket adopt(int fd) {
+    Socket sock;
+    EXPECT_FALSE(Socket::open(*EventLoop::current(), fd, true, sock));
+    return sock;
+}
+
+// A plain connection of the loop over the near end of a pair, made on the
+// loop's thread.
+inline std::unique_ptr<TcpConn> nearConn(Loop& loop, int fd) {
+    return loop.call([fd] { return std::make_unique<TcpConn>(adopt(fd)); });
 }
 
 inline std::string readToEnd(tcp::socket& s) {

@@ -2,9 +2,6 @@
 // connections, the gate that pauses a listener at its max-connections, and
 // the throttle of the failed-handshake report.
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -30,12 +27,7 @@ using test::Loop;
 // Runs `fn` on the loop and waits for it.
 template <class Fn>
 void onLoop(Loop& loop, Fn fn) {
-    std::promise<void> done;
-    asio::post(loop.ctx, [&] {
-        fn();
-        done.set_value();
-    });
-    done.get_future().wait();
+    loop.call(fn);
 }
 
 // Seconds until the far end of `far` sees its connection end, or -1 when it
@@ -56,11 +48,11 @@ struct DeadlineRig {
     std::vector<std::unique_ptr<Deadline>> deadlines;
 
     explicit DeadlineRig(int count) {
-        onLoop(loop, [&] { sweep.emplace(loop.ctx); });
+        onLoop(loop, [&] { sweep.emplace(loop.loop); });
         for (int i = 0; i < count; ++i) {
             test::Pair p = connectedPair(loop.ctx);
             far.push_back(std::move(p.far));
-            near.push_back(std::make_unique<TcpConn>(std::move(p.near)));
+            near.push_back(test::nearConn(loop, p.near));
         }
     }
     ~DeadlineRig() {
@@ -92,7 +84,7 @@ TEST(Deadline, ClosesItsConnectionWhenTheTimeRunsOut) {
         EXPECT_TRUE(rig.deadlines[0]->expired());
         EXPECT_TRUE(rig.deadlines[1]->expired());
         EXPECT_FALSE(rig.deadlines[2]->expired());
-        EXPECT_TRUE(rig.near[2]->socket().is_open());
+        EXPECT_TRUE(rig.near[2]->socket().isOpen());
     });
 }
 
@@ -107,7 +99,7 @@ TEST(Deadline, DestroyedInTimeLeavesTheConnectionOpen) {
     onLoop(rig.loop, [&] { rig.deadlines[0].reset(); });
     EXPECT_GE(secondsToEnd(rig.far[1], Clock::now()), 0.5);
     std::this_thread::sleep_for(500ms);
-    onLoop(rig.loop, [&] { EXPECT_TRUE(rig.near[0]->socket().is_open()); });
+    onLoop(rig.loop, [&] { EXPECT_TRUE(rig.near[0]->socket().isOpen()); });
 }
 
 // A listener's side of a gate: a task on the loop that waits for room, then
@@ -123,8 +115,8 @@ struct GateRig {
 
     explicit GateRig(int32_t limit) {
         onLoop(loop, [&] {
-            gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor(), limit);
-            asio::co_spawn(loop.ctx, admitUntilStopped(), asio::detached);
+            gate = std::make_shared<ConnectionGate>(loop.loop, limit);
+            spawn(admitUntilStopped());
         });
     }
     // The task waits for room when it ends: the tickets it holds, given
@@ -135,7 +127,7 @@ struct GateRig {
         over.wait();
         onLoop(loop, [&] { gate.reset(); });
     }
-    asio::awaitable<void> admitUntilStopped() {
+    Task<void> admitUntilStopped() {
         for (;;) {
             co_await gate->waitForRoom();
             if (stopping) break;
@@ -185,15 +177,15 @@ TEST(ConnectionGate, PausesAtTheLimitAndResumesWhenOneEnds) {
 
 TEST(ConnectionGate, NoLimitNeverWaitsAndStillCounts) {
     Loop loop;
-    const auto gate = std::make_shared<ConnectionGate>(loop.ctx.get_executor(), 0);
+    const auto gate = std::make_shared<ConnectionGate>(loop.loop, 0);
     std::vector<ConnectionGate::Ticket> tickets;
-    const auto admitted = [&]() -> asio::awaitable<bool> {
+    const auto admitted = [&]() -> Task<bool> {
         co_await gate->waitForRoom();
         tickets.push_back(gate->admit());
         co_return true;
     };
     for (int i = 0; i < 100; ++i)
-        EXPECT_TRUE(loop.run(admitted()));
+        EXPECT_TRUE(loop.run([&] { return admitted(); }));
     EXPECT_EQ(gate->held(), 100);
     // Given back from another thread, as workers do.
     std::thread([t = std::move(tickets)]() mutable { t.clear(); }).join();

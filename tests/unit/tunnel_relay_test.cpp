@@ -6,10 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -40,18 +36,16 @@ using test::readToEnd;
 // connections.
 class TestConn final : public Conn {
   public:
-    TestConn(tcp::socket sock, bool plain, std::atomic<int>& alive)
+    TestConn(Socket sock, bool plain, std::atomic<int>& alive)
         : inner_(std::move(sock)), plain_(plain), alive_(alive) {
         ++alive_;
     }
     ~TestConn() override { --alive_; }
-    tcp::socket& socket() override { return inner_.socket(); }
+    Socket& socket() override { return inner_.socket(); }
     bool plain() const override { return plain_; }
-    asio::awaitable<std::error_code> waitReadable() override { return inner_.waitReadable(); }
-    asio::awaitable<IoResult> readSome(std::span<char> buf) override {
-        return inner_.readSome(buf);
-    }
-    asio::awaitable<std::error_code> writeAll(std::span<const char> data) override {
+    Task<std::error_code> waitReadable() override { return inner_.waitReadable(); }
+    Task<IoResult> readSome(std::span<char> buf) override { return inner_.readSome(buf); }
+    Task<std::error_code> writeAll(std::span<const char> data) override {
         return inner_.writeAll(data);
     }
     void close() override { inner_.close(); }
@@ -88,28 +82,21 @@ struct RelayRig {
         Pair c = connectedPair(loop.ctx);
         Pair b = connectedPair(loop.ctx);
         if (backendSendBuffer > 0) {
-            ::setsockopt(b.near.native_handle(), SOL_SOCKET, SO_SNDBUF, &backendSendBuffer,
+            ::setsockopt(b.near, SOL_SOCKET, SO_SNDBUF, &backendSendBuffer,
                          sizeof backendSendBuffer);
         }
         client = std::move(c.far);
         backend = std::move(b.far);
-        auto near = std::make_shared<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>>(
-            std::make_unique<TestConn>(std::move(c.near), zeroCopy, alive),
-            std::make_unique<TestConn>(std::move(b.near), zeroCopy, alive));
-        asio::post(loop.ctx, [this, near, idleSeconds] {
-            if (idleSeconds > 0) sweep.emplace(loop.ctx);
+        loop.call([this, zeroCopy, idleSeconds, clientNear = c.near, backendNear = b.near] {
+            if (idleSeconds > 0) sweep.emplace(loop.loop);
             pipeAndClose(
-                std::move(near->first), std::move(near->second),
+                std::make_unique<TestConn>(test::adopt(clientNear), zeroCopy, alive),
+                std::make_unique<TestConn>(test::adopt(backendNear), zeroCopy, alive),
                 {.sweep = sweep ? &*sweep : nullptr, .idleSeconds = idleSeconds, .ticket = {}});
         });
     }
     ~RelayRig() {
-        std::promise<void> gone;
-        asio::post(loop.ctx, [&] {
-            sweep.reset();
-            gone.set_value();
-        });
-        gone.get_future().wait();
+        loop.call([&] { sweep.reset(); });
     }
     // True once the relay has ended both directions and let go of both
     // connections.

@@ -27,7 +27,7 @@ int intOption(int fd, int level, int name) {
 }
 
 void expectRelayOptions(Conn& conn) {
-    const int fd = conn.socket().native_handle();
+    const int fd = conn.socket().fd();
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
@@ -43,55 +43,64 @@ uint16_t freePort(asio::io_context& ctx) {
 TEST(TunnelConn, ReadGivesWhatIsReadyThenWouldBlockThenTheEnd) {
     Loop loop;
     test::Pair pair = test::connectedPair(loop.ctx);
-    TcpConn conn(std::move(pair.near));
+    std::unique_ptr<TcpConn> near = test::nearConn(loop, pair.near);
+    TcpConn& conn = *near;
     char buf[64];
-    EXPECT_EQ(loop.run(conn.readSome(buf)).ec, asio::error::would_block);
+    EXPECT_EQ(loop.run([&] { return conn.readSome(buf); }).ec, asio::error::would_block);
     ASSERT_EQ(::send(pair.far.native_handle(), "ready", 5, 0), 5);
-    ASSERT_FALSE(loop.run(conn.waitReadable()));
-    const IoResult got = loop.run(conn.readSome(buf));
+    ASSERT_FALSE(loop.run([&] { return conn.waitReadable(); }));
+    const IoResult got = loop.run([&] { return conn.readSome(buf); });
     ASSERT_FALSE(got.ec) << got.ec.message();
     EXPECT_EQ(std::string(buf, got.bytes), "ready");
-    EXPECT_EQ(loop.run(conn.readSome(buf)).ec, asio::error::would_block);
+    EXPECT_EQ(loop.run([&] { return conn.readSome(buf); }).ec, asio::error::would_block);
     pair.far.shutdown(tcp::socket::shutdown_send);
-    ASSERT_FALSE(loop.run(conn.waitReadable()));
-    const IoResult end = loop.run(conn.readSome(buf));
+    ASSERT_FALSE(loop.run([&] { return conn.waitReadable(); }));
+    const IoResult end = loop.run([&] { return conn.readSome(buf); });
     EXPECT_FALSE(end.ec) << end.ec.message();
     EXPECT_EQ(end.bytes, 0u);
+    loop.call([&] { near.reset(); });
 }
 
 TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
     Loop loop;
     const uint16_t port = freePort(loop.ctx);
     const std::string text = "127.0.0.1:" + std::to_string(port);
-    Result<std::unique_ptr<Listener>> listener = loop.run(listenTcp(text));
+    Result<std::unique_ptr<Listener>> listener = loop.run([&] { return listenTcp(text); });
     ASSERT_TRUE(listener.ok()) << listener.error()->text;
 
     tcp::socket peer(loop.ctx);
     peer.connect({asio::ip::address_v4::loopback(), port});
-    Result<AcceptedSocket> taken = loop.run((*listener)->accept());
+    Result<AcceptedSocket> taken = loop.run([&] { return (*listener)->accept(); });
     ASSERT_TRUE(taken.ok()) << taken.error()->text;
     Result<std::unique_ptr<Conn>> accepted =
-        adoptTcp(std::move(*taken), loop.ctx.get_executor(), text);
+        loop.call([&] { return adoptTcp(std::move(*taken), loop.loop, text); });
     ASSERT_TRUE(accepted.ok()) << accepted.error()->text;
     expectRelayOptions(**accepted);
 
     tcp::acceptor backend(loop.ctx, {asio::ip::address_v4::loopback(), 0});
     const std::string backendText = "127.0.0.1:" + std::to_string(backend.local_endpoint().port());
     for (int32_t timeout : {0, 5}) {
-        Result<std::unique_ptr<Conn>> dialed = loop.run(dialTcp(backendText, timeout));
+        Result<std::unique_ptr<Conn>> dialed =
+            loop.run([&] { return dialTcp(backendText, timeout); });
         ASSERT_TRUE(dialed.ok()) << dialed.error()->text;
         expectRelayOptions(**dialed);
+        loop.call([&] { dialed->reset(); });
     }
+    loop.call([&] {
+        accepted->reset();
+        listener->reset();
+    });
 }
 
 TEST(TunnelConn, SecondListenerOnOneAddressFails) {
     Loop loop;
     const std::string text = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
-    Result<std::unique_ptr<Listener>> first = loop.run(listenTcp(text));
+    Result<std::unique_ptr<Listener>> first = loop.run([&] { return listenTcp(text); });
     ASSERT_TRUE(first.ok()) << first.error()->text;
-    Result<std::unique_ptr<Listener>> second = loop.run(listenTcp(text));
+    Result<std::unique_ptr<Listener>> second = loop.run([&] { return listenTcp(text); });
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error()->text, "listen tcp " + text + ": address already in use");
+    loop.call([&] { first->reset(); });
 }
 
 TEST(TunnelConn, DialFailures) {
@@ -113,7 +122,7 @@ TEST(TunnelConn, DialFailures) {
         {"[[::1]]:80", 0, "dial tcp: address [[::1]]:80: missing port in address"},
     };
     for (const Case& c : cases) {
-        Result<std::unique_ptr<Conn>> dialed = loop.run(dialTcp(c.text, c.timeout));
+        Result<std::unique_ptr<Conn>> dialed = loop.run([&] { return dialTcp(c.text, c.timeout); });
         ASSERT_FALSE(dialed.ok()) << c.text;
         EXPECT_EQ(dialed.error()->text, c.want);
     }

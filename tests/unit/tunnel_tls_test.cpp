@@ -40,19 +40,24 @@ class TlsConnTest : public ::testing::Test {
         ASSERT_TRUE(built.ok()) << built.error()->text;
         test::Pair pair = test::connectedPair(loop.ctx);
         far = std::move(pair.far);
-        Result<SslPtr> session = built->newSession(pair.near.native_handle());
+        Result<SslPtr> session = built->newSession(pair.near);
         ASSERT_TRUE(session.ok());
-        conn = std::make_unique<TlsConn>(std::move(pair.near), std::move(*session));
+        conn = loop.call(
+            [&] { return std::make_unique<TlsConn>(test::adopt(pair.near), std::move(*session)); });
 
         clientCtx.reset(SSL_CTX_new(TLS_client_method()));
         client.reset(SSL_new(clientCtx.get()));
         SSL_set_fd(client.get(), far.native_handle());
     }
 
+    void TearDown() override {
+        loop.call([&] { conn.reset(); });
+    }
+
     // Both handshakes, the server's on the loop.
     void handshake() {
         std::thread peer([this] { EXPECT_EQ(SSL_connect(client.get()), 1); });
-        const Error err = loop.run(conn->handshake());
+        const Error err = loop.run([&] { return conn->handshake(); });
         peer.join();
         ASSERT_FALSE(err) << err->text;
     }
@@ -69,9 +74,9 @@ class TlsConnTest : public ::testing::Test {
         std::string got;
         char buf[65536];
         for (;;) {
-            const IoResult r = loop.run(conn->readSome(buf));
+            const IoResult r = loop.run([&] { return conn->readSome(buf); });
             if (r.ec == asio::error::would_block) {
-                EXPECT_FALSE(loop.run(conn->waitReadable()));
+                EXPECT_FALSE(loop.run([&] { return conn->waitReadable(); }));
                 continue;
             }
             EXPECT_FALSE(r.ec) << r.ec.message();
@@ -100,13 +105,13 @@ TEST_F(TlsConnTest, EndOfInputReadWithTheLastBytes) {
     flush();
     // The close_notify came with the bytes: after them the socket announces
     // nothing more, and the end must still be found without waiting.
-    ASSERT_FALSE(loop.run(conn->waitReadable()));
+    ASSERT_FALSE(loop.run([&] { return conn->waitReadable(); }));
     char buf[65536];
-    const IoResult first = loop.run(conn->readSome(buf));
+    const IoResult first = loop.run([&] { return conn->readSome(buf); });
     ASSERT_FALSE(first.ec);
     EXPECT_EQ(std::string(buf, first.bytes), "last words");
-    EXPECT_FALSE(loop.run(conn->waitReadable()));
-    const IoResult end = loop.run(conn->readSome(buf));
+    EXPECT_FALSE(loop.run([&] { return conn->waitReadable(); }));
+    const IoResult end = loop.run([&] { return conn->readSome(buf); });
     EXPECT_FALSE(end.ec);
     EXPECT_EQ(end.bytes, 0u);
 }
@@ -120,7 +125,7 @@ TEST_F(TlsConnTest, TcpEndWithoutCloseNotifyEndsTheStream) {
 
 TEST_F(TlsConnTest, CloseSendsCloseNotify) {
     handshake();
-    conn->close();
+    loop.call([&] { conn->close(); });
     char c;
     EXPECT_EQ(SSL_read(client.get(), &c, 1), 0);
     EXPECT_EQ(SSL_get_error(client.get(), 0), SSL_ERROR_ZERO_RETURN);
@@ -136,7 +141,7 @@ TEST_F(TlsConnTest, FirstWriteRunsTheHandshake) {
         EXPECT_STREQ(buf, "hello");
     });
     const std::string hello = "hello";
-    EXPECT_FALSE(loop.run(conn->writeAll(hello)));
+    EXPECT_FALSE(loop.run([&] { return conn->writeAll(hello); }));
     peer.join();
 }
 
@@ -146,7 +151,7 @@ TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
     handshake();
     const int small = 16384;
     ASSERT_EQ(
-        ::setsockopt(conn->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+        ::setsockopt(conn->socket().fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
         0);
     ASSERT_EQ(::setsockopt(far.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     std::string data(1 << 20, '\0');
@@ -166,7 +171,7 @@ TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
     const std::size_t step = 200000;
     for (std::size_t at = 0; at < data.size(); at += step) {
         const std::string_view chunk = std::string_view(data).substr(at, step);
-        ASSERT_FALSE(loop.run(conn->writeAll(chunk)));
+        ASSERT_FALSE(loop.run([&] { return conn->writeAll(chunk); }));
     }
     peer.join();
     EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
@@ -176,13 +181,14 @@ TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     const std::string junk = "this is not TLS\r\n\r\n";
     ASSERT_EQ(::send(far.native_handle(), junk.data(), junk.size(), 0),
               static_cast<ssize_t>(junk.size()));
-    const Error err = loop.run(conn->handshake());
+    const Error err = loop.run([&] { return conn->handshake(); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text.rfind("tls: ", 0), 0u) << err->text;
     char buf[16];
-    EXPECT_TRUE(loop.run(conn->readSome(buf)).ec);
-    EXPECT_TRUE(loop.run(conn->writeAll(std::string("x"))));
-    EXPECT_TRUE(loop.run(conn->waitReadable()));
+    EXPECT_TRUE(loop.run([&] { return conn->readSome(buf); }).ec);
+    const std::string x = "x";
+    EXPECT_TRUE(loop.run([&] { return conn->writeAll(x); }));
+    EXPECT_TRUE(loop.run([&] { return conn->waitReadable(); }));
 }
 
 }  // namespace
