@@ -19,9 +19,20 @@
 
 namespace wc {
 
-struct IoResult {
-    std::error_code ec;
+// What one step of moving bytes, made without waiting, came to.
+struct Progress {
+    enum Outcome {
+        Moved,   // `bytes` read, or taken to be written
+        Wait,    // nothing more until the socket is ready in `wait`
+        End,     // the end of the stream
+        Failed,  // the connection is broken
+    };
+    Outcome outcome;
     std::size_t bytes = 0;
+    Direction wait = Direction::Read;
+
+    static Progress moved(std::size_t bytes) { return {Moved, bytes}; }
+    static Progress waitFor(Direction d, std::size_t bytes = 0) { return {Wait, bytes, d}; }
 };
 
 class Conn {
@@ -35,18 +46,25 @@ class Conn {
     virtual bool plain() const = 0;
 
     // Runs the handshake that opens a connection which is not plain (a TLS
-    // connection), or waits for the run under way, and gives its error. A
-    // plain connection has none.
+    // connection) and gives its error; a connection is relayed only once
+    // its handshake has succeeded. A plain connection has none.
     virtual Task<Error> handshake() { co_return Error{}; }
 
-    // Waits until a read can make progress.
-    virtual Task<std::error_code> waitReadable() = 0;
-    // Reads what is ready: the bytes read, none and no error at the end of the
-    // stream, or asio::error::would_block when nothing is ready yet.
-    virtual Task<IoResult> readSome(std::span<char> buf) = 0;
-    // Writes all of `data`, waiting for room as needed.
-    virtual Task<std::error_code> writeAll(std::span<const char> data) = 0;
-    // Closes the connection; operations waiting on it end at once.
+    // Reads what is ready into `buf`: Moved with the bytes read (at least
+    // one), Wait when nothing is, End once the stream has ended in order,
+    // Failed. A read that gives less than `buf` holds has taken everything
+    // that was ready, unless holdsInput() says otherwise.
+    virtual Progress receive(std::span<char> buf) = 0;
+    // True when a read would give bytes, or the end, that the socket does not
+    // announce any more: what a session has taken in already.
+    virtual bool holdsInput() const { return false; }
+    // Writes as much of `data` as the connection takes now, and what the
+    // connection holds of earlier writes: Moved with all of `data` once
+    // everything is out, Wait with the bytes of `data` taken so far when
+    // the socket must make room first (a later call goes on with the rest,
+    // an empty `data` when all was taken), Failed.
+    virtual Progress transmit(std::span<const char> data) = 0;
+    // Closes the connection; a wait on its socket ends at once.
     virtual void close() = 0;
 };
 

@@ -173,6 +173,11 @@ void EventLoop::dispatch(uint64_t token, uint32_t mask) {
 }
 
 void EventLoop::post(Job job) {
+    // From the loop's own thread, a job needs neither the lock nor a wake-up.
+    if (currentLoop == this) {
+        local_.push_back(std::move(job));
+        return;
+    }
     bool first;
     {
         const std::lock_guard<std::mutex> hold(postLock_);
@@ -202,12 +207,17 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::runDeferred() {
-    // Wakes deferred meanwhile wait for the next round.
-    while (!deferred_.empty()) {
+    // What the wakes and jobs defer or post meanwhile waits for the next
+    // round.
+    while (!deferred_.empty() || !local_.empty()) {
         due_.swap(deferred_);
         for (const Wake& wake : due_)
             wake();
         due_.clear();
+        taken_.swap(local_);
+        for (Job& job : taken_)
+            job();
+        taken_.clear();
     }
 }
 
@@ -223,7 +233,7 @@ void EventLoop::fireTimers() {
 }
 
 int EventLoop::timeoutMs() const {
-    if (!deferred_.empty()) return 0;
+    if (!deferred_.empty() || !local_.empty()) return 0;
     if (timers_.empty()) return -1;
     const auto left = timers_.begin()->first - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
@@ -245,7 +255,6 @@ void EventLoop::run() {
             }
         }
         fireTimers();
-        runDeferred();
         if (postedDue) runPosted();
         runDeferred();
     }

@@ -244,6 +244,7 @@ class EventLoop {
     std::mutex postLock_;
     std::vector<Job> posted_;  // under postLock_
     std::vector<Job> taken_;   // the posted jobs being run
+    std::vector<Job> local_;   // posted from the loop's own thread
     bool stopping_ = false;    // on the loop's thread
 };
 

@@ -1,10 +1,8 @@
 #include "tunnel/relay.hpp"
 
-#include <asio/error.hpp>
 #include <optional>
 #include <vector>
 
-#include "platform/nonblocking.hpp"
 #include "platform/zero_copy.hpp"
 
 namespace wc {
@@ -19,10 +17,12 @@ constexpr int kChunksPerTurn = 16;
 // a plain side writes them in one system call.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::size_t kIdleBuffers = 16;
-// A plain direction copies through this much of a lent buffer until a read
-// fills it: a short message then costs one recv and one send, which is
-// cheaper than a splice into a pipe and another out of it. From the first
-// full read on, the direction moves bulk and its bytes go through a pipe.
+// A direction copies through this much of a lent buffer until a read fills
+// it: a short message then costs one read and one write, which between plain
+// connections is cheaper than a splice into a pipe and another out of it,
+// and ties up no more memory than the message needs. From the first full
+// read on, the direction moves bulk: through a pipe between plain
+// connections, else through whole buffers.
 constexpr std::size_t kSmallChunkBytes = 16 * 1024;
 
 class BufferLease {
@@ -50,21 +50,20 @@ class BufferLease {
 
 thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
 
-// Bytes in flight through the first `capacity` bytes of a lent buffer, moved
-// in and out as a pipe lease moves them, for a direction that moves small
-// messages or can have no pipe.
+// Bytes in flight through the first `capacity` bytes of a lent buffer, read
+// from one connection and written to the other.
 class BufferedChunk {
   public:
     explicit BufferedChunk(std::size_t capacity) : capacity_(capacity) {}
 
-    platform::Moved fill(Socket& from) {
-        const platform::Moved in = from.receive(buf_.span().first(capacity_));
-        held_ = in.bytes;
+    Progress fill(Conn& from) {
+        const Progress in = from.receive(buf_.span().first(capacity_));
+        held_ = in.outcome == Progress::Moved ? in.bytes : 0;
         sent_ = 0;
         return in;
     }
-    platform::Moved drain(Socket& to) {
-        const platform::Moved out = to.send(buf_.span().subspan(sent_, pending()));
+    Progress drain(Conn& to) {
+        const Progress out = to.transmit(buf_.span().subspan(sent_, pending()));
         sent_ += out.bytes;
         return out;
     }
@@ -75,23 +74,16 @@ class BufferedChunk {
     BufferLease buf_;
     std::size_t capacity_;
     std::size_t held_ = 0;  // bytes in buf_
-    std::size_t sent_ = 0;  // of which written out
+    std::size_t sent_ = 0;  // of which taken by the destination
 };
-
-// What a round of copying leaves behind.
-enum class Round { More, End };
 
 class Relay;
 
-// Copies what `from` has ready through a buffer, chunk by chunk, each chunk
-// written out whole before the next read.
-Task<Round> copyReady(Relay& relay, Conn& from, Conn& to);
-
-// One direction between two plain connections, driven by readiness callbacks
-// rather than a coroutine, so that an idle direction holds one recorded wait
-// in its socket and nothing else. Small messages move through a lent buffer;
-// once the direction moves bulk, through a pipe lent by the thread (splice),
-// or through a lent buffer where no pipe can be had.
+// One direction of a relay, driven by readiness callbacks rather than a
+// coroutine, so that an idle direction holds one recorded wait in a socket
+// and nothing else. Small messages move through a lent buffer; once the
+// direction moves bulk, through a pipe lent by the thread (splice) when both
+// connections are plain, else through a larger lent buffer.
 class Pump {
   public:
     Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
@@ -103,9 +95,11 @@ class Pump {
   private:
     enum class Step { Done, Wait, End };
 
-    // Waits until the destination has room, then moves on.
-    void waitForRoom();
-    static void inputReady(void* pump);
+    // Waits until the source can be read again (its socket ready in `d`).
+    void waitForSource(Direction d);
+    // Waits until the destination can take more (its socket ready in `d`).
+    void waitForRoom(Direction d);
+    static void sourceReady(void* pump);
     static void roomReady(void* pump);
     // Leases what the next chunk goes through.
     void lease();
@@ -125,8 +119,10 @@ class Pump {
     // The bytes in flight go through one of the two, leased for the chunk.
     std::optional<platform::PipeLease> pipe_;
     std::optional<BufferedChunk> chunk_;
+    Direction waiting_ = Direction::Read;  // what the recorded wait waits for
     bool sourceDry_ = false;  // the last fill found less than it could take
     bool bulk_ = false;       // a fill has found more than a small chunk takes
+    bool flushing_ = false;   // the destination holds bytes it took and has not sent
 };
 
 // The idle limit of a relay: an entry in the worker's sweep whose mark is
@@ -154,6 +150,7 @@ class Relay {
         : ticket(std::move(options.ticket)),
           client(std::move(clientConn)),
           backend(std::move(backendConn)),
+          plain(client->plain() && backend->plain()),
           toClient(*this, *backend, *client),
           toBackend(*this, *client, *backend) {
         if (options.sweep && options.idleSeconds > 0) {
@@ -182,6 +179,7 @@ class Relay {
     ConnectionGate::Ticket ticket;
     std::unique_ptr<Conn> client;
     std::unique_ptr<Conn> backend;
+    const bool plain;  // both connections are: bulk moves inside the kernel
     Pump toClient;
     Pump toBackend;
 
@@ -195,40 +193,31 @@ void IdleWatch::expire() {
     relay_.close();
 }
 
-Task<Round> copyReady(Relay& relay, Conn& from, Conn& to) {
-    BufferLease buf;
-    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
-        const IoResult in = co_await from.readSome(buf.span());
-        if (in.ec == asio::error::would_block) co_return Round::More;
-        if (in.ec || in.bytes == 0) co_return Round::End;
-        relay.moved();
-        const std::error_code wrote = co_await to.writeAll(buf.span().first(in.bytes));
-        if (wrote) co_return Round::End;
-        relay.moved();
-        // A short read has most likely emptied the source: wait for more
-        // rather than pay for a read that finds nothing.
-        if (in.bytes < buf.span().size()) co_return Round::More;
-    }
-    co_return Round::More;
-}
-
 void Pump::waitForInput() {
-    from_.socket().onReady(Direction::Read, {&Pump::inputReady, this});
+    // What a session has taken in already is not announced on its socket.
+    if (from_.holdsInput()) return from_.socket().loop().defer({&Pump::sourceReady, this});
+    waitForSource(Direction::Read);
 }
 
-void Pump::waitForRoom() {
-    to_.socket().onReady(Direction::Write, {&Pump::roomReady, this});
+void Pump::waitForSource(Direction d) {
+    waiting_ = d;
+    from_.socket().onReady(d, {&Pump::sourceReady, this});
 }
 
-void Pump::inputReady(void* pump) {
+void Pump::waitForRoom(Direction d) {
+    waiting_ = d;
+    to_.socket().onReady(d, {&Pump::roomReady, this});
+}
+
+void Pump::sourceReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
-    if (self.from_.socket().outcome(Direction::Read)) return self.end();
+    if (self.from_.socket().outcome(self.waiting_)) return self.end();
     self.moveReady();
 }
 
 void Pump::roomReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
-    if (self.to_.socket().outcome(Direction::Write)) return self.end();
+    if (self.to_.socket().outcome(self.waiting_)) return self.end();
     // The destination took bytes in: they moved.
     self.relay_.moved();
     self.moveReady();
@@ -240,13 +229,13 @@ void Pump::roomReady(void* pump) {
 // relay cannot hold its worker).
 void Pump::moveReady() {
     for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
-        if (pending() == 0) {
+        if (pending() == 0 && !flushing_) {
             const Step filled = fill();
-            if (filled == Step::Wait) return waitForInput();
+            if (filled == Step::Wait) return;
             if (filled == Step::End) return end();
         }
         const Step drained = drain();
-        if (drained == Step::Wait) return waitForRoom();
+        if (drained == Step::Wait) return;
         if (drained == Step::End) return end();
         // A short fill has most likely emptied the source: wait for more
         // rather than pay for a read that finds nothing.
@@ -257,50 +246,76 @@ void Pump::moveReady() {
 }
 
 void Pump::lease() {
-    if (!bulk_) {
-        chunk_.emplace(kSmallChunkBytes);
-    } else if (Result<platform::PipeLease> pipe = platform::takePipe()) {
-        pipe_.emplace(std::move(*pipe));
-    } else {
+    if (bulk_ && relay_.plain) {
+        if (Result<platform::PipeLease> pipe = platform::takePipe()) {
+            pipe_.emplace(std::move(*pipe));
+            return;
+        }
         // No pipe to be had (the system lacks splicing, or descriptors ran
         // out): this chunk goes through a buffer.
-        chunk_.emplace(kBufferBytes);
     }
+    chunk_.emplace(bulk_ ? kBufferBytes : kSmallChunkBytes);
+}
+
+// What a splice from `from` into a pipe came to, told as a read tells it. A
+// pipe may take less than the source holds (it has a slot per segment), so
+// only a splice that finds nothing marks the source dry.
+Progress spliced(Socket& from, const platform::Moved& in) {
+    if (in.wouldBlock()) {
+        from.blocked(Direction::Read);
+        return Progress::waitFor(Direction::Read);
+    }
+    if (in.error) return {Progress::Failed};
+    if (in.bytes == 0) return {Progress::End};
+    return Progress::moved(in.bytes);
 }
 
 // A closed socket has no descriptor, so a direction woken by the closing
 // fails instead of touching a descriptor number that may be in use again.
 Pump::Step Pump::fill() {
     if (!pipe_ && !chunk_) lease();
-    Socket& from = from_.socket();
-    // A pipe may take less than the source holds (it has a slot per
-    // segment), so only a fill that finds nothing marks the source dry.
-    const platform::Moved in = pipe_ ? pipe_->fill(from.fd()) : chunk_->fill(from);
-    if (in.wouldBlock()) {
-        from.blocked(Direction::Read);
+    const Progress in = pipe_ ? spliced(from_.socket(), pipe_->fill(from_.socket().fd()))
+                              : chunk_->fill(from_);
+    if (in.outcome == Progress::Wait) {
         release();
+        if (in.wait == Direction::Read) {
+            waitForInput();
+        } else {
+            waitForSource(in.wait);
+        }
         return Step::Wait;
     }
-    if (in.error || in.bytes == 0) return Step::End;
+    if (in.outcome != Progress::Moved) return Step::End;
     relay_.moved();
     sourceDry_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
     // A full chunk: bulk is moving, and the chunks after this one go through
-    // a pipe.
+    // a pipe or a larger buffer.
     if (!sourceDry_) bulk_ = true;
     return Step::Done;
 }
 
 Pump::Step Pump::drain() {
-    Socket& to = to_.socket();
-    while (pending() > 0) {
-        const platform::Moved out = pipe_ ? pipe_->drain(to.fd()) : chunk_->drain(to);
-        if (out.wouldBlock()) {
-            to.blocked(Direction::Write);
-            return Step::Wait;
+    if (pipe_) {
+        Socket& to = to_.socket();
+        while (pipe_->pending() > 0) {
+            const platform::Moved out = pipe_->drain(to.fd());
+            if (out.wouldBlock()) {
+                to.blocked(Direction::Write);
+                waitForRoom(Direction::Write);
+                return Step::Wait;
+            }
+            if (out.error) return Step::End;
         }
-        if (out.error) return Step::End;
+        return Step::Done;
     }
-    return Step::Done;
+    const Progress out = chunk_->drain(to_);
+    if (out.outcome == Progress::Wait) {
+        flushing_ = chunk_->pending() == 0;
+        waitForRoom(out.wait);
+        return Step::Wait;
+    }
+    flushing_ = false;
+    return out.outcome == Progress::Moved ? Step::Done : Step::End;
 }
 
 void Pump::release() {
@@ -313,34 +328,15 @@ void Pump::end() {
     relay_.directionEnded();
 }
 
-// One direction through the byte interface of the connections, for relays
-// where either end is not plain. The relay is held until the copy ends.
-Task<void> copyThrough(Relay& relay, Conn& from, Conn& to) {
-    for (;;) {
-        const std::error_code ec = co_await from.waitReadable();
-        if (ec) break;
-        const Round round = co_await copyReady(relay, from, to);
-        if (round == Round::End) break;
-    }
-    relay.directionEnded();
-}
-
 }  // namespace
 
 void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
                   RelayOptions options) {
     auto* relay = new Relay(std::move(client), std::move(backend), std::move(options));
-    if (relay->client->plain() && relay->backend->plain()) {
-        relay->toClient.waitForInput();
-        // The client has usually sent its first bytes while the backend was
-        // being dialed.
-        relay->toBackend.moveReady();
-        return;
-    }
-    // Neither ends before both have started: the relay outlives the first
-    // start.
-    spawn(copyThrough(*relay, *relay->backend, *relay->client));
-    spawn(copyThrough(*relay, *relay->client, *relay->backend));
+    relay->toClient.waitForInput();
+    // The client has usually sent its first bytes while the backend was
+    // being dialed.
+    relay->toBackend.moveReady();
 }
 
 }  // namespace wc

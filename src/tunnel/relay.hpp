@@ -24,12 +24,11 @@
 //     failed dial is reported and closes the client connection. With
 //     proxy-protocol the dial writes the PROXY header first (proxy_io.cpp
 //     backendPreface).
-//  4. relay.cpp, pipeAndClose: the two directions. Between plain connections
-//     each is a pump driven by readiness callbacks, moving small messages
-//     through a lent buffer (platform/nonblocking.hpp) and bulk through a
-//     pipe (platform/zero_copy.cpp); otherwise a coroutine copying through the
-//     Conn interface (a TlsConn's session, which writes through
-//     gather_bio.cpp).
+//  4. relay.cpp, pipeAndClose: the two directions, each a pump driven by
+//     readiness callbacks (loop.hpp), moving small messages through a lent
+//     buffer and bulk, between plain connections, through a pipe
+//     (platform/zero_copy.cpp), else through larger lent buffers, by the Conn
+//     interface (a TlsConn's session writes through gather_bio.cpp).
 //  5. relay.cpp: the first direction to end, or the idle limit on the
 //     worker's sweep, closes the backend connection, then the client
 //     connection (a TlsConn sends close_notify if it can); the other
@@ -61,17 +60,16 @@ struct RelayOptions {
 // Starts the two directions, which run independently, and returns. When the
 // first of them ends (end of stream, or an error on either side) the backend
 // connection is closed, then the client connection; the other direction,
-// woken by the closing, ends by itself. Nothing is reported. Between two plain
-// connections, small messages are copied with one read and one write each;
-// once a direction moves bulk, its bytes move inside the kernel where the
-// system can.
+// woken by the closing, ends by itself. Nothing is reported. Small messages
+// are copied with one read and one write each; once a direction moves bulk,
+// its bytes move inside the kernel where both connections are plain and the
+// system can. The connections' handshakes have succeeded.
 //
 // The relay is driven by the readiness of its connections rather than by a
-// waiting task: an idle relay then costs its two pending waits and nothing
-// else, no suspended frames (and with an idle limit, its entry in the sweep).
-// Every chunk read, and every wait for room that ends, counts as a move for
-// the idle limit: a chunk written through the byte interface counts once it
-// is written whole.
+// waiting task: an idle relay then costs its two recorded waits and nothing
+// else, no suspended frames and no buffer (and with an idle limit, its entry
+// in the sweep). Every chunk read, and every wait for room that ends, counts
+// as a move for the idle limit.
 void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
                   RelayOptions options = {});
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include <asio/error.hpp>
-
 #include "platform/nonblocking.hpp"
 
 namespace wc {
@@ -40,30 +38,25 @@ std::error_code tuneOptions(int fd) {
     return {};
 }
 
-Task<std::error_code> TcpConn::waitReadable() {
-    co_return co_await sock_.wait(Direction::Read);
-}
-
-Task<IoResult> TcpConn::readSome(std::span<char> buf) {
-    if (!sock_.isOpen()) co_return IoResult{asio::error::bad_descriptor};
+Progress TcpConn::receive(std::span<char> buf) {
+    if (!sock_.isOpen()) return {Progress::Failed};
     const platform::Moved in = sock_.receive(buf);
-    if (in.wouldBlock()) co_return IoResult{asio::error::would_block};
-    co_return IoResult{in.code(), in.bytes};
+    if (in.wouldBlock()) return Progress::waitFor(Direction::Read);
+    if (in.error) return {Progress::Failed};
+    if (in.bytes == 0) return {Progress::End};
+    return Progress::moved(in.bytes);
 }
 
-Task<std::error_code> TcpConn::writeAll(std::span<const char> data) {
-    while (!data.empty()) {
-        if (!sock_.isOpen()) co_return asio::error::bad_descriptor;
-        const platform::Moved out = sock_.send(data);
-        if (out.wouldBlock()) {
-            const std::error_code ec = co_await sock_.wait(Direction::Write);
-            if (ec) co_return ec;
-        } else if (out.error) {
-            co_return out.code();
-        }
-        data = data.subspan(out.bytes);
+Progress TcpConn::transmit(std::span<const char> data) {
+    std::size_t taken = 0;
+    while (taken < data.size()) {
+        if (!sock_.isOpen()) return {Progress::Failed};
+        const platform::Moved out = sock_.send(data.subspan(taken));
+        if (out.wouldBlock()) return Progress::waitFor(Direction::Write, taken);
+        if (out.error) return {Progress::Failed};
+        taken += out.bytes;
     }
-    co_return std::error_code{};
+    return Progress::moved(taken);
 }
 
 }  // namespace wc

@@ -18,9 +18,8 @@ class TcpConn final : public Conn {
 
     Socket& socket() override { return sock_; }
     bool plain() const override { return true; }
-    Task<std::error_code> waitReadable() override;
-    Task<IoResult> readSome(std::span<char> buf) override;
-    Task<std::error_code> writeAll(std::span<const char> data) override;
+    Progress receive(std::span<char> buf) override;
+    Progress transmit(std::span<const char> data) override;
     void close() override { sock_.close(); }
 
   private:

@@ -15,12 +15,6 @@ namespace {
 // buffer exists only while it holds bytes (SSL_MODE_RELEASE_BUFFERS).
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
-// What the relay sees of a failed session; it ends the copy like the end of
-// the stream and is never reported.
-std::error_code sessionFailed() {
-    return std::make_error_code(std::errc::protocol_error);
-}
-
 std::error_code closedConn() {
     return asio::error::bad_descriptor;
 }
@@ -94,33 +88,12 @@ TlsConn::TlsConn(Socket sock, SslPtr ssl)
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
-// Awaitable: waits until the handshake that another task runs has settled.
-struct TlsConn::Settled {
-    std::vector<std::coroutine_handle<>>& waiting;
-    bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> handle) { waiting.push_back(handle); }
-    void await_resume() const {}
-};
-
 Task<Error> TlsConn::handshake(DialClock* clock) {
-    while (stage_ == Stage::Running)
-        co_await Settled{settling_};
     if (stage_ == Stage::Ready) co_return Error{};
     if (stage_ == Stage::Failed) co_return failure_;
-    stage_ = Stage::Running;
     failure_ = co_await runHandshake(clock);
     stage_ = failure_ ? Stage::Failed : Stage::Ready;
-    for (const std::coroutine_handle<> waiting : std::exchange(settling_, {}))
-        sock_.loop().defer(Wake::resume(waiting));
     co_return failure_;
-}
-
-// Results of co_await are given names before they are tested: g++ 12
-// miscompiles some conditions that hold a co_await (the coroutine is resumed
-// at a suspension point it never reached).
-Task<bool> TlsConn::ready() {
-    const Error err = co_await handshake(nullptr);
-    co_return !err;
 }
 
 Task<Error> TlsConn::runHandshake(DialClock* clock) {
@@ -164,29 +137,19 @@ void TlsConn::breakSession() {
     ERR_clear_error();
 }
 
-Task<std::error_code> TlsConn::waitReadable() {
-    if (stage_ != Stage::Ready) {
-        const bool ok = co_await ready();
-        if (!ok) co_return sessionFailed();
-    }
-    if (closed_) co_return closedConn();
+bool TlsConn::holdsInput() const {
     // Bytes the session has taken in already (read ahead with the last
     // records), and the end of its input, announce nothing on the socket.
-    if (inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()))) co_return std::error_code{};
-    co_return co_await waitFor(Direction::Read);
+    return inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()));
 }
 
-Task<IoResult> TlsConn::readSome(std::span<char> buf) {
-    if (stage_ != Stage::Ready) {
-        const bool ok = co_await ready();
-        if (!ok) co_return IoResult{sessionFailed()};
-    }
+Progress TlsConn::receive(std::span<char> buf) {
+    if (stage_ != Stage::Ready || closed_) return {Progress::Failed};
     // One call gives one record at most; the records the session holds
     // already go into the same chunk, so that the other side gets fewer,
     // larger writes.
     std::size_t got = 0;
     while (!inputEnded_) {
-        if (closed_) co_return IoResult{closedConn()};
         std::size_t bytes = 0;
         const SslStep step = sslStep(sock_, ssl_.get(), [&](SSL* ssl) {
             return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &bytes);
@@ -199,59 +162,52 @@ Task<IoResult> TlsConn::readSome(std::span<char> buf) {
             readDry_ = false;
             got += bytes;
             if (got < buf.size() && SSL_has_pending(ssl_.get())) continue;
-            co_return IoResult{{}, got};
+            return Progress::moved(got);
         }
-        if (step.outcome == SslStep::WantRead) {
-            readDry_ = true;
-            if (got > 0) co_return IoResult{{}, got};
-            co_return IoResult{asio::error::would_block};
-        }
-        if (step.outcome == SslStep::WantWrite) {
-            if (got > 0) co_return IoResult{{}, got};
-            // The session has something of its own to send first.
-            const std::error_code ec = co_await waitFor(step.wait());
-            if (ec) co_return IoResult{ec};
-            continue;
+        if (step.retries()) {
+            if (step.outcome == SslStep::WantRead) readDry_ = true;
+            if (got > 0) return Progress::moved(got);
+            return Progress::waitFor(step.wait());
         }
         // The end of the stream or a failure, told once the bytes before
         // it have been relayed.
         inputEnded_ = true;
         if (step.outcome == SslStep::Failed) breakSession();
     }
-    if (got > 0) co_return IoResult{{}, got};
-    co_return IoResult{broken_ ? sessionFailed() : std::error_code{}};
+    if (got > 0) return Progress::moved(got);
+    return {broken_ ? Progress::Failed : Progress::End};
 }
 
-Task<std::error_code> TlsConn::writeAll(std::span<const char> data) {
-    if (stage_ != Stage::Ready) {
-        const bool ok = co_await ready();
-        if (!ok) co_return sessionFailed();
-    }
-    // Without partial writes, SSL_write_ex takes all of `data` or nothing;
-    // a retry after a wait passes the same bytes again.
-    while (!data.empty()) {
-        if (closed_) co_return closedConn();
+Progress TlsConn::transmit(std::span<const char> data) {
+    if (stage_ != Stage::Ready || closed_) return {Progress::Failed};
+    // Without partial writes, SSL_write_ex takes all of what it is given or
+    // nothing; a retry after a wait passes the same bytes again.
+    std::size_t taken = 0;
+    while (taken < data.size()) {
         std::size_t bytes = 0;
         const SslStep step = sslStep(sock_, ssl_.get(), [&](SSL* ssl) {
-            return SSL_write_ex(ssl, data.data(), data.size(), &bytes);
+            return SSL_write_ex(ssl, data.data() + taken, data.size() - taken, &bytes);
         });
         if (step.outcome == SslStep::Done) {
-            data = data.subspan(bytes);
+            taken += bytes;
             continue;
         }
         if (!step.retries()) {
             breakSession();
-            co_return sessionFailed();
+            return {Progress::Failed};
         }
-        const std::error_code ec = co_await waitFor(step.wait());
-        if (ec) co_return ec;
+        return Progress::waitFor(step.wait(), taken);
     }
-    const std::error_code ec = co_await flushGathered();
-    if (ec && ec != closedConn()) {
+    const std::error_code ec = gather_.flush();
+    if (ec == asio::error::would_block) {
+        sock_.blocked(Direction::Write);
+        return Progress::waitFor(Direction::Write, taken);
+    }
+    if (ec) {
         broken_ = true;
-        co_return sessionFailed();
+        return {Progress::Failed};
     }
-    co_return ec;
+    return Progress::moved(taken);
 }
 
 void TlsConn::close() {

@@ -8,11 +8,9 @@
 // together by the dial's time-out.
 #pragma once
 
-#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "tls/client.hpp"
 #include "tls/ossl.hpp"
@@ -24,12 +22,11 @@
 namespace wc {
 
 // A TLS connection over a connected socket, whose session writes through a
-// GatherBio. The handshake runs once, started
-// by the first of `handshake`, `waitReadable`, `readSome` and `writeAll`;
-// the other direction of the relay waits for its outcome. The end of the
-// stream is the peer's close_notify or its TCP end alike; a failed handshake
-// or session fails every operation. `close` sends close_notify, without
-// waiting, on a session that is in order.
+// GatherBio. The handshake runs once, by `handshake`; reads and writes fail
+// until it has succeeded. The end of the stream is the peer's close_notify
+// or its TCP end alike; a failed handshake or session fails every
+// operation. `close` sends close_notify, without waiting, on a session that
+// is in order.
 class TlsConn final : public Conn {
   public:
     // `ssl` is in accept or connect state; its BIO is replaced by one over
@@ -38,9 +35,9 @@ class TlsConn final : public Conn {
 
     Socket& socket() override { return sock_; }
     bool plain() const override { return false; }
-    Task<std::error_code> waitReadable() override;
-    Task<IoResult> readSome(std::span<char> buf) override;
-    Task<std::error_code> writeAll(std::span<const char> data) override;
+    Progress receive(std::span<char> buf) override;
+    bool holdsInput() const override;
+    Progress transmit(std::span<const char> data) override;
     void close() override;
 
     // The handshake's error is handshakeError's text, or the failed wait's.
@@ -51,15 +48,9 @@ class TlsConn final : public Conn {
     const SSL* session() const { return ssl_.get(); }
 
   private:
-    enum class Stage { Fresh, Running, Ready, Failed };
-
-    struct Settled;
+    enum class Stage { Fresh, Ready, Failed };
 
     Task<Error> runHandshake(DialClock* clock);
-    // True once the handshake has succeeded, running it first if need be.
-    // The operations call it only while the session is not Ready, which
-    // spares every later read and write two coroutine frames.
-    Task<bool> ready();
     // Waits for the socket's readiness before the next SSL call; a wait
     // that the closing of the connection ends fails.
     Task<std::error_code> waitFor(Direction what, DialClock* clock = nullptr);
@@ -75,8 +66,6 @@ class TlsConn final : public Conn {
     SslPtr ssl_;
     Stage stage_ = Stage::Fresh;
     Error failure_;  // the handshake's, once Failed
-    // Tasks waiting for the handshake that another one runs.
-    std::vector<std::coroutine_handle<>> settling_;
     bool readDry_ = false;        // the last read used up every byte the session held
     bool inputEnded_ = false;     // close_notify, the TCP end or a failure has been read
     bool broken_ = false;         // a fatal session error: no close_notify

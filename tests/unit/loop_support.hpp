@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -120,6 +121,23 @@ inline Socket adopt(int fd) {
 // loop's thread.
 inline std::unique_ptr<TcpConn> nearConn(Loop& loop, int fd) {
     return loop.call([fd] { return std::make_unique<TcpConn>(adopt(fd)); });
+}
+
+// Waits, on the loop, until the socket of `conn` is ready in `d`, and gives
+// what the wait came to.
+inline std::error_code waitReady(Loop& loop, Conn& conn, Direction d) {
+    return loop.run([&]() -> Task<std::error_code> { co_return co_await conn.socket().wait(d); });
+}
+
+// Writes all of `data` through `conn`, waiting for its socket as it asks:
+// the last step, Moved once everything is out.
+inline Progress transmitAll(Loop& loop, Conn& conn, std::string_view data) {
+    for (;;) {
+        const Progress step = loop.call([&] { return conn.transmit(data); });
+        data.remove_prefix(step.bytes);
+        if (step.outcome != Progress::Wait) return step;
+        if (waitReady(loop, conn, step.wait)) return {Progress::Failed};
+    }
 }
 
 inline std::string readToEnd(tcp::socket& s) {

@@ -43,11 +43,8 @@ class TestConn final : public Conn {
     ~TestConn() override { --alive_; }
     Socket& socket() override { return inner_.socket(); }
     bool plain() const override { return plain_; }
-    Task<std::error_code> waitReadable() override { return inner_.waitReadable(); }
-    Task<IoResult> readSome(std::span<char> buf) override { return inner_.readSome(buf); }
-    Task<std::error_code> writeAll(std::span<const char> data) override {
-        return inner_.writeAll(data);
-    }
+    Progress receive(std::span<char> buf) override { return inner_.receive(buf); }
+    Progress transmit(std::span<const char> data) override { return inner_.transmit(data); }
     void close() override { inner_.close(); }
 
   private:

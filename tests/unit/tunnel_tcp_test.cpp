@@ -40,24 +40,23 @@ uint16_t freePort(asio::io_context& ctx) {
     return probe.local_endpoint().port();
 }
 
-TEST(TunnelConn, ReadGivesWhatIsReadyThenWouldBlockThenTheEnd) {
+TEST(TunnelConn, ReceiveGivesWhatIsReadyThenWaitsThenTheEnd) {
     Loop loop;
     test::Pair pair = test::connectedPair(loop.ctx);
     std::unique_ptr<TcpConn> near = test::nearConn(loop, pair.near);
     TcpConn& conn = *near;
     char buf[64];
-    EXPECT_EQ(loop.run([&] { return conn.readSome(buf); }).ec, asio::error::would_block);
+    const auto receive = [&] { return loop.call([&] { return conn.receive(buf); }); };
+    EXPECT_EQ(receive().outcome, Progress::Wait);
     ASSERT_EQ(::send(pair.far.native_handle(), "ready", 5, 0), 5);
-    ASSERT_FALSE(loop.run([&] { return conn.waitReadable(); }));
-    const IoResult got = loop.run([&] { return conn.readSome(buf); });
-    ASSERT_FALSE(got.ec) << got.ec.message();
+    ASSERT_FALSE(test::waitReady(loop, conn, Direction::Read));
+    const Progress got = receive();
+    ASSERT_EQ(got.outcome, Progress::Moved);
     EXPECT_EQ(std::string(buf, got.bytes), "ready");
-    EXPECT_EQ(loop.run([&] { return conn.readSome(buf); }).ec, asio::error::would_block);
+    EXPECT_EQ(receive().outcome, Progress::Wait);
     pair.far.shutdown(tcp::socket::shutdown_send);
-    ASSERT_FALSE(loop.run([&] { return conn.waitReadable(); }));
-    const IoResult end = loop.run([&] { return conn.readSome(buf); });
-    EXPECT_FALSE(end.ec) << end.ec.message();
-    EXPECT_EQ(end.bytes, 0u);
+    ASSERT_FALSE(test::waitReady(loop, conn, Direction::Read));
+    EXPECT_EQ(receive().outcome, Progress::End);
     loop.call([&] { near.reset(); });
 }
 

@@ -70,17 +70,21 @@ class TlsConnTest : public ::testing::Test {
         ASSERT_EQ(::send(far.native_handle(), data, n, 0), n);
     }
 
+    Progress receive(std::span<char> buf) {
+        return loop.call([&] { return conn->receive(buf); });
+    }
+
     std::string readAll() {
         std::string got;
         char buf[65536];
         for (;;) {
-            const IoResult r = loop.run([&] { return conn->readSome(buf); });
-            if (r.ec == asio::error::would_block) {
-                EXPECT_FALSE(loop.run([&] { return conn->waitReadable(); }));
+            const Progress r = receive(buf);
+            if (r.outcome == Progress::Wait) {
+                EXPECT_FALSE(test::waitReady(loop, *conn, r.wait));
                 continue;
             }
-            EXPECT_FALSE(r.ec) << r.ec.message();
-            if (r.ec || r.bytes == 0) return got;
+            EXPECT_NE(r.outcome, Progress::Failed);
+            if (r.outcome != Progress::Moved) return got;
             got.append(buf, r.bytes);
         }
     }
@@ -105,15 +109,13 @@ TEST_F(TlsConnTest, EndOfInputReadWithTheLastBytes) {
     flush();
     // The close_notify came with the bytes: after them the socket announces
     // nothing more, and the end must still be found without waiting.
-    ASSERT_FALSE(loop.run([&] { return conn->waitReadable(); }));
+    ASSERT_FALSE(test::waitReady(loop, *conn, Direction::Read));
     char buf[65536];
-    const IoResult first = loop.run([&] { return conn->readSome(buf); });
-    ASSERT_FALSE(first.ec);
+    const Progress first = receive(buf);
+    ASSERT_EQ(first.outcome, Progress::Moved);
     EXPECT_EQ(std::string(buf, first.bytes), "last words");
-    EXPECT_FALSE(loop.run([&] { return conn->waitReadable(); }));
-    const IoResult end = loop.run([&] { return conn->readSome(buf); });
-    EXPECT_FALSE(end.ec);
-    EXPECT_EQ(end.bytes, 0u);
+    EXPECT_TRUE(loop.call([&] { return conn->holdsInput(); }));
+    EXPECT_EQ(receive(buf).outcome, Progress::End);
 }
 
 TEST_F(TlsConnTest, TcpEndWithoutCloseNotifyEndsTheStream) {
@@ -129,20 +131,6 @@ TEST_F(TlsConnTest, CloseSendsCloseNotify) {
     char c;
     EXPECT_EQ(SSL_read(client.get(), &c, 1), 0);
     EXPECT_EQ(SSL_get_error(client.get(), 0), SSL_ERROR_ZERO_RETURN);
-}
-
-TEST_F(TlsConnTest, FirstWriteRunsTheHandshake) {
-    // The relay's other direction writes to the client first; the read side
-    // then takes over the same handshake.
-    std::thread peer([this] {
-        EXPECT_EQ(SSL_connect(client.get()), 1);
-        char buf[6] = {};
-        EXPECT_EQ(SSL_read(client.get(), buf, 5), 5);
-        EXPECT_STREQ(buf, "hello");
-    });
-    const std::string hello = "hello";
-    EXPECT_FALSE(loop.run([&] { return conn->writeAll(hello); }));
-    peer.join();
 }
 
 TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
@@ -171,7 +159,7 @@ TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
     const std::size_t step = 200000;
     for (std::size_t at = 0; at < data.size(); at += step) {
         const std::string_view chunk = std::string_view(data).substr(at, step);
-        ASSERT_FALSE(loop.run([&] { return conn->writeAll(chunk); }));
+        ASSERT_EQ(test::transmitAll(loop, *conn, chunk).outcome, Progress::Moved);
     }
     peer.join();
     EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
@@ -185,10 +173,8 @@ TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text.rfind("tls: ", 0), 0u) << err->text;
     char buf[16];
-    EXPECT_TRUE(loop.run([&] { return conn->readSome(buf); }).ec);
-    const std::string x = "x";
-    EXPECT_TRUE(loop.run([&] { return conn->writeAll(x); }));
-    EXPECT_TRUE(loop.run([&] { return conn->waitReadable(); }));
+    EXPECT_EQ(receive(buf).outcome, Progress::Failed);
+    EXPECT_EQ(loop.call([&] { return conn->transmit("x"); }).outcome, Progress::Failed);
 }
 
 }  // namespace
