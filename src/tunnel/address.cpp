@@ -47,13 +47,13 @@ class Lookup {
         EventLoop* loop = EventLoop::current();
         auto flags = tcp::resolver::numeric_service;
         if (passive_) flags |= tcp::resolver::passive;
-        resolver_.async_resolve(hostAndPort_.host, std::to_string(hostAndPort_.port), flags,
-                                [this, loop, awaiting](std::error_code ec,
-                                                       tcp::resolver::results_type results) {
-                                    error_ = ec;
-                                    results_ = std::move(results);
-                                    loop->post([awaiting] { awaiting.resume(); });
-                                });
+        resolver_.async_resolve(
+            hostAndPort_.host, std::to_string(hostAndPort_.port), flags,
+            [this, loop, awaiting](std::error_code ec, tcp::resolver::results_type results) {
+                error_ = ec;
+                results_ = std::move(results);
+                loop->post([awaiting] { awaiting.resume(); });
+            });
     }
     Result<std::vector<tcp::endpoint>> await_resume() const {
         if (error_) return ErrorInfo{"lookup " + hostAndPort_.host + ": " + error_.message(), 0};

@@ -24,8 +24,8 @@ using asio::ip::tcp;
 // operation_in_progress while the connection is being made (the socket is
 // then not ready for writing until it is connected).
 std::error_code startConnect(EventLoop& loop, Socket& sock, const tcp::endpoint& endpoint) {
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            IPPROTO_TCP);
+    const int fd = ::socket(endpoint.protocol().family(),
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return {errno, std::system_category()};
     std::error_code ec = tuneOptions(fd);
     if (ec) {
@@ -57,8 +57,7 @@ ErrorInfo timeoutError(std::string_view address) {
 
 // Writes all of `data` on a socket just connected, waiting for room as
 // needed (a new connection has room for any PROXY header at once).
-Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data,
-                                   DialClock* clock) {
+Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data, DialClock* clock) {
     while (!data.empty()) {
         const platform::Moved out =
             sock.send({reinterpret_cast<const char*>(data.data()), data.size()});

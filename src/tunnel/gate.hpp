@@ -45,8 +45,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     // The gate of the listener running on `listenerLoop`, holding at most
     // `limit` connections (0: no limit); made shared (std::make_shared), as
     // its tickets hold it.
-    ConnectionGate(EventLoop& listenerLoop, int32_t limit)
-        : loop_(listenerLoop), limit_(limit) {}
+    ConnectionGate(EventLoop& listenerLoop, int32_t limit) : loop_(listenerLoop), limit_(limit) {}
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 

@@ -51,8 +51,8 @@ void HandshakeLog::failed(const std::string& client, const Error& reason) {
         // One summary is due at a time, so the timer is armed by one post
         // at a time.
         summary_.loop().post([this, due] {
-            summary_.start(due, {[](void* log) { static_cast<HandshakeLog*>(log)->writeSummary(); },
-                                 this});
+            summary_.start(
+                due, {[](void* log) { static_cast<HandshakeLog*>(log)->writeSummary(); }, this});
         });
     }
 }

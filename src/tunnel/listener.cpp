@@ -68,8 +68,8 @@ class TcpListener final : public Listener {
 // Opens a listening socket on `endpoint`, registered with the loop of the
 // calling thread. Connections are taken with accept4 until none is waiting.
 std::error_code openListening(const tcp::endpoint& endpoint, Socket& out) {
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            IPPROTO_TCP);
+    const int fd = ::socket(endpoint.protocol().family(),
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return {errno, std::system_category()};
     const auto fail = [fd](int err) {
         ::close(fd);

@@ -116,9 +116,7 @@ class Socket {
     struct Wait {
         Socket& socket;
         Direction direction;
-        bool await_ready() const {
-            return !socket.isOpen() || socket.ready(direction);
-        }
+        bool await_ready() const { return !socket.isOpen() || socket.ready(direction); }
         void await_suspend(std::coroutine_handle<> handle) {
             socket.onReady(direction, Wake::resume(handle));
         }

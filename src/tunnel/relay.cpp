@@ -120,9 +120,9 @@ class Pump {
     std::optional<platform::PipeLease> pipe_;
     std::optional<BufferedChunk> chunk_;
     Direction waiting_ = Direction::Read;  // what the recorded wait waits for
-    bool sourceDry_ = false;  // the last fill found less than it could take
-    bool bulk_ = false;       // a fill has found more than a small chunk takes
-    bool flushing_ = false;   // the destination holds bytes it took and has not sent
+    bool sourceDry_ = false;               // the last fill found less than it could take
+    bool bulk_ = false;                    // a fill has found more than a small chunk takes
+    bool flushing_ = false;                // the destination holds bytes it took and has not sent
 };
 
 // The idle limit of a relay: an entry in the worker's sweep whose mark is
@@ -274,8 +274,8 @@ Progress spliced(Socket& from, const platform::Moved& in) {
 // fails instead of touching a descriptor number that may be in use again.
 Pump::Step Pump::fill() {
     if (!pipe_ && !chunk_) lease();
-    const Progress in = pipe_ ? spliced(from_.socket(), pipe_->fill(from_.socket().fd()))
-                              : chunk_->fill(from_);
+    const Progress in =
+        pipe_ ? spliced(from_.socket(), pipe_->fill(from_.socket().fd())) : chunk_->fill(from_);
     if (in.outcome == Progress::Wait) {
         release();
         if (in.wait == Direction::Read) {

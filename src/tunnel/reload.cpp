@@ -98,9 +98,10 @@ void TunnelSet::start(const std::vector<Tunnel>& tunnels) {
             starting->open = std::move(open);
             unsettled_.fetch_sub(1, std::memory_order_release);
         };
-        starting->loop->post([this, tunnel, listening = std::move(listening)]() mutable {
-            spawn(initTunnel(service_, std::move(tunnel), std::move(listening)));
-        });
+        starting->loop->post(
+            [this, tunnel = Tunnel(tunnel), listening = std::move(listening)]() mutable {
+                spawn(initTunnel(service_, std::move(tunnel), std::move(listening)));
+            });
     }
 }
 

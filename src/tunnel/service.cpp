@@ -117,7 +117,7 @@ std::string peerAddress(Conn& conn, const std::optional<ClientEnds>& origin) {
 // The TLS handshake of a client, within the tunnel's handshake limit; true
 // when it succeeded. A failure goes to the tunnel's handshake report, if any.
 Task<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
-                                 const std::optional<ClientEnds>& origin) {
+                      const std::optional<ClientEnds>& origin) {
     // Taken first: a client that has gone has no address any more.
     const std::string peer = share.handshakeLog ? peerAddress(client, origin) : std::string();
     Deadline limit(sweep, std::chrono::seconds(share.tunnel.Listen.handshakeTimeoutSeconds()),
@@ -241,14 +241,17 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
         backoff.reset();
         EventLoop& worker = service.workers.loop(next);
         worker.post([sock = std::move(*client), share = tunnel->share, &worker,
-                     &sweep = service.workers.sweep(next), ticket = tunnel->gate->admit()]() mutable {
-            spawn(adoptAndServe(std::move(sock), std::move(share), worker, sweep, std::move(ticket)));
+                     &sweep = service.workers.sweep(next),
+                     ticket = tunnel->gate->admit()]() mutable {
+            spawn(
+                adoptAndServe(std::move(sock), std::move(share), worker, sweep, std::move(ticket)));
         });
     }
 }
 
 Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
-                      Sweep& sweep, ConnectionGate::Ticket ticket, std::optional<ClientEnds> origin) {
+                      Sweep& sweep, ConnectionGate::Ticket ticket,
+                      std::optional<ClientEnds> origin) {
     if (!client->plain()) {
         const bool opened = co_await openClient(*client, *share, sweep, origin);
         if (!opened) {

@@ -110,8 +110,7 @@ enum class Phase { Start, Reload };
 // from `loop` (the listener's). Null when the tunnel cannot run, reported:
 // as "Failed to start tunnel: %s." unless an invalid custom text was the
 // reason.
-std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
-                                              EventLoop& loop);
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop);
 
 // Runs one tunnel at start: builds its share and opens its listener, tells
 // `listening` (on the listener's loop) and accepts until the tunnel is

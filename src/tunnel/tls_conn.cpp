@@ -59,10 +59,8 @@ SslStep sslStep(Socket& sock, SSL* ssl, Call&& call) {
     }
 }
 
-Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address,
-                                               const ClientSettings& settings,
-                                               std::span<const uint8_t> preface,
-                                               DialClock* clock) {
+Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address, const ClientSettings& settings,
+                                               std::span<const uint8_t> preface, DialClock* clock) {
     Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock, preface);
     if (!dialed) co_return dialed;
     Socket sock = std::move((*dialed)->socket());

@@ -65,10 +65,10 @@ class TlsConn final : public Conn {
     GatherBio gather_;  // the session's BIO; outlives it
     SslPtr ssl_;
     Stage stage_ = Stage::Fresh;
-    Error failure_;  // the handshake's, once Failed
-    bool readDry_ = false;        // the last read used up every byte the session held
-    bool inputEnded_ = false;     // close_notify, the TCP end or a failure has been read
-    bool broken_ = false;         // a fatal session error: no close_notify
+    Error failure_;            // the handshake's, once Failed
+    bool readDry_ = false;     // the last read used up every byte the session held
+    bool inputEnded_ = false;  // close_notify, the TCP end or a failure has been read
+    bool broken_ = false;      // a fatal session error: no close_notify
     bool closed_ = false;
 };
 

@@ -92,7 +92,12 @@ struct RelayRig {
                 {.sweep = sweep ? &*sweep : nullptr, .idleSeconds = idleSeconds, .ticket = {}});
         });
     }
+    // The far ends close first, so that the relay ends and frees itself
+    // before the loop stops.
     ~RelayRig() {
+        client.close();
+        backend.close();
+        EXPECT_TRUE(finished());
         loop.call([&] { sweep.reset(); });
     }
     // True once the relay has ended both directions and let go of both

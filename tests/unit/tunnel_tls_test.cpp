@@ -138,9 +138,7 @@ TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
     // many parts, with waits for room between them and records split.
     handshake();
     const int small = 16384;
-    ASSERT_EQ(
-        ::setsockopt(conn->socket().fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-        0);
+    ASSERT_EQ(::setsockopt(conn->socket().fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_EQ(::setsockopt(far.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     std::string data(1 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
