@@ -1,24 +1,19 @@
 #include "tunnel/loop.hpp"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
-#include <cerrno>
-#include <stdexcept>
 
 namespace wc {
 namespace {
 
-// The token of the wake-up descriptor's events; a socket's token is its
-// slot and the slot's generation, which never reach it.
-constexpr uint64_t kWakeupToken = ~uint64_t{0};
-// Events taken from the kernel per wait.
-constexpr int kBatch = 128;
+// Events taken from the poller per wait.
+constexpr std::size_t kBatch = 128;
 
 thread_local EventLoop* currentLoop = nullptr;
 
+// A socket's token: its slot and the slot's generation, which never make
+// the poller's wake-up token.
 uint64_t tokenOf(uint32_t slot, uint32_t generation) {
     return (uint64_t{generation} << 32) | slot;
 }
@@ -61,6 +56,11 @@ void Socket::onReady(Direction d, Wake wake) {
         return;
     }
     waiting_[index(d)] = wake;
+    interest();
+}
+
+void Socket::interest() {
+    loop_->poller_.want(fd_, bool(waiting_[0]), bool(waiting_[1]));
 }
 
 std::error_code Socket::outcome(Direction d) {
@@ -85,15 +85,18 @@ platform::Moved Socket::send(std::span<const char> data) {
     return out;
 }
 
-void Socket::events(uint32_t mask) {
-    if (mask & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerEnded_ = true;
-    const bool in = (mask & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
-    const bool out = (mask & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+void Socket::events(const platform::Poller::Event& event) {
+    if (event.peerEnded) peerEnded_ = true;
+    bool woken = false;
     for (const int d : {0, 1}) {
-        if (!(d == 0 ? in : out)) continue;
+        if (!(d == 0 ? event.readable : event.writable)) continue;
         ready_[d] = true;
-        if (Wake wake = std::exchange(waiting_[d], Wake{})) loop_->defer(wake);
+        if (Wake wake = std::exchange(waiting_[d], Wake{})) {
+            loop_->defer(wake);
+            woken = true;
+        }
     }
+    if (woken) interest();
 }
 
 void Socket::endWaits(bool aborted) {
@@ -103,6 +106,7 @@ void Socket::endWaits(bool aborted) {
             loop_->defer(wake);
         }
     }
+    if (fd_ >= 0) interest();
 }
 
 void Socket::cancelWaits() {
@@ -116,21 +120,7 @@ void Socket::close() {
     endWaits(false);
 }
 
-EventLoop::EventLoop() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    ev.data.u64 = kWakeupToken;
-    if (epoll_ < 0 || wakeup_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &ev) != 0) {
-        throw std::system_error(errno, std::system_category(), "event loop");
-    }
-}
-
-EventLoop::~EventLoop() {
-    ::close(wakeup_);
-    ::close(epoll_);
-}
+EventLoop::EventLoop() = default;
 
 EventLoop* EventLoop::current() {
     return currentLoop;
@@ -145,12 +135,9 @@ std::error_code EventLoop::add(Socket& socket, int fd) {
         slot = static_cast<uint32_t>(slots_.size());
         slots_.emplace_back();
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = tokenOf(slot, slots_[slot].generation);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (std::error_code ec = poller_.add(fd, tokenOf(slot, slots_[slot].generation))) {
         freeSlots_.push_back(slot);
-        return {errno, std::system_category()};
+        return ec;
     }
     slots_[slot].socket = &socket;
     socket.slot_ = slot;
@@ -158,18 +145,19 @@ std::error_code EventLoop::add(Socket& socket, int fd) {
 }
 
 void EventLoop::remove(Socket& socket) {
+    poller_.remove(socket.fd_);
     Slot& slot = slots_[socket.slot_];
     slot.socket = nullptr;
     ++slot.generation;
     freeSlots_.push_back(socket.slot_);
 }
 
-void EventLoop::dispatch(uint64_t token, uint32_t mask) {
-    const auto slot = static_cast<uint32_t>(token);
-    const auto generation = static_cast<uint32_t>(token >> 32);
+void EventLoop::dispatch(const platform::Poller::Event& event) {
+    const auto slot = static_cast<uint32_t>(event.token);
+    const auto generation = static_cast<uint32_t>(event.token >> 32);
     if (slot >= slots_.size()) return;
     const Slot& at = slots_[slot];
-    if (at.socket && at.generation == generation) at.socket->events(mask);
+    if (at.socket && at.generation == generation) at.socket->events(event);
 }
 
 void EventLoop::post(Job job) {
@@ -184,12 +172,8 @@ void EventLoop::post(Job job) {
         first = posted_.empty();
         posted_.push_back(std::move(job));
     }
-    // One wake-up per batch of jobs: the loop takes them all at once. Each
-    // write makes an edge of its own, so the count is never read.
-    if (first) {
-        const uint64_t one = 1;
-        (void)!::write(wakeup_, &one, sizeof one);
-    }
+    // One wake-up per batch of jobs: the loop takes them all at once.
+    if (first) poller_.wake();
 }
 
 void EventLoop::stop() {
@@ -243,15 +227,15 @@ int EventLoop::timeoutMs() const {
 
 void EventLoop::run() {
     currentLoop = this;
-    epoll_event events[kBatch];
+    platform::Poller::Event events[kBatch];
     while (!stopping_) {
-        const int n = ::epoll_wait(epoll_, events, kBatch, timeoutMs());
+        const std::size_t n = poller_.wait(events, timeoutMs());
         bool postedDue = false;
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWakeupToken) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (events[i].token == platform::Poller::kWakeToken) {
                 postedDue = true;
             } else {
-                dispatch(events[i].data.u64, events[i].events);
+                dispatch(events[i]);
             }
         }
         fireTimers();

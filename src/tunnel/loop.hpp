@@ -1,9 +1,10 @@
-// The engine's event loop: one per worker thread, over an edge-triggered
-// epoll set.
+// The engine's event loop: one per worker thread, over the system's
+// readiness events (platform/poller.hpp: an edge-triggered epoll set on
+// Linux).
 //
 // A socket (`Socket`) is registered once, when it is made, for both
 // directions, and stays so until it is closed: waiting costs no system call
-// of its own. The loop remembers what each edge announced: a socket is
+// of its own. The loop remembers what each event announced: a socket is
 // "ready" in a direction from the event that says so until an operation
 // finds it dry (the operation tells the socket, `blocked`), and a wait for a
 // ready direction ends at once. Events are delivered by a slot number and a
@@ -23,11 +24,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/nonblocking.hpp"
+#include "platform/poller.hpp"
 
 namespace wc {
 
@@ -133,8 +136,10 @@ class Socket {
   private:
     friend class EventLoop;
     static int index(Direction d) { return static_cast<int>(d); }
-    void events(uint32_t mask);
+    void events(const platform::Poller::Event& event);
     void endWaits(bool aborted);
+    // Tells the poller which directions are waited for.
+    void interest();
 
     EventLoop* loop_ = nullptr;
     int fd_ = -1;
@@ -149,12 +154,11 @@ class EventLoop {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens the epoll set and the wake-up descriptor; a loop that cannot
-    // have them ends the program, as nothing can run without them.
+    // Opens the poller and its wake-up descriptor; a loop that cannot have
+    // them ends the program, as nothing can run without them.
     EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
-    ~EventLoop();
 
     // Runs on the calling thread until `stop`.
     void run();
@@ -225,14 +229,13 @@ class EventLoop {
 
     std::error_code add(Socket& socket, int fd);
     void remove(Socket& socket);
-    void dispatch(uint64_t token, uint32_t mask);
+    void dispatch(const platform::Poller::Event& event);
     void runPosted();
     void runDeferred();
     void fireTimers();
     int timeoutMs() const;
 
-    int epoll_ = -1;
-    int wakeup_ = -1;  // an eventfd: posted jobs wait
+    platform::Poller poller_;
     std::vector<Slot> slots_;
     std::vector<uint32_t> freeSlots_;
     std::vector<Wake> deferred_;
