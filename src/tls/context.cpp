@@ -340,6 +340,13 @@ Error handshakeError(const SSL* ssl, int rc) {
     return makeError(text);
 }
 
+void releaseHandshakeCertificates(SSL* ssl) {
+    for (STACK_OF(X509) * chain : {SSL_get_peer_cert_chain(ssl), SSL_get0_verified_chain(ssl)}) {
+        while (X509* cert = chain ? sk_X509_pop(chain) : nullptr)
+            X509_free(cert);
+    }
+}
+
 bool checksPeerCertificates(const SSL* ssl) {
     const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
     return policy && (policy->verifyChain || policy->pin);

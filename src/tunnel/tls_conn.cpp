@@ -104,6 +104,7 @@ awaitable<Error> TlsConn::handshake(DialClock* clock) {
     stage_ = Stage::Running;
     failure_ = co_await runHandshake(clock);
     stage_ = failure_ ? Stage::Failed : Stage::Ready;
+    if (!failure_) releaseHandshakeCertificates(ssl_.get());
     settled_.cancel();
     co_return failure_;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,22 +32,33 @@ class TlsConnTest : public ::testing::Test {
         delete ca;
     }
 
-    void SetUp() override {
+    // The listen side of the connections under test.
+    virtual Tunnel listenSide() const {
         Tunnel t;
         t.Listen.Certs =
             std::vector<CertKeyPair>{{"s.crt", "s.key", server->certPem, server->keyPem, ""}};
-        TlsReport report;
-        Result<ServerContext> built = buildServerContext(t, report);
-        ASSERT_TRUE(built.ok()) << built.error()->text;
-        test::Pair pair = test::connectedPair(loop.ctx);
-        far = std::move(pair.far);
-        Result<SslPtr> session = built->newSession(pair.near.native_handle());
-        ASSERT_TRUE(session.ok());
-        conn = std::make_unique<TlsConn>(std::move(pair.near), std::move(*session));
+        return t;
+    }
 
+    void SetUp() override {
+        TlsReport report;
+        Result<ServerContext> built = buildServerContext(listenSide(), report);
+        ASSERT_TRUE(built.ok()) << built.error()->text;
+        listener.emplace(std::move(*built));
         clientCtx.reset(SSL_CTX_new(TLS_client_method()));
-        client.reset(SSL_new(clientCtx.get()));
-        SSL_set_fd(client.get(), far.native_handle());
+        ASSERT_NO_FATAL_FAILURE(openConn(conn, far, client));
+    }
+
+    // Another connection of the listener: a TlsConn on the loop, the
+    // blocking far end of its socket, and a client session over that.
+    void openConn(std::unique_ptr<TlsConn>& served, asio::ip::tcp::socket& end, SslPtr& peer) {
+        test::Pair pair = test::connectedPair(loop.ctx);
+        end = std::move(pair.far);
+        Result<SslPtr> session = listener->newSession(pair.near.native_handle());
+        ASSERT_TRUE(session.ok());
+        served = std::make_unique<TlsConn>(std::move(pair.near), std::move(*session));
+        peer.reset(SSL_new(clientCtx.get()));
+        SSL_set_fd(peer.get(), end.native_handle());
     }
 
     // Both handshakes, the server's on the loop.
@@ -83,6 +95,7 @@ class TlsConnTest : public ::testing::Test {
     static TestCert* ca;
     static TestCert* server;
     test::Loop loop;
+    std::optional<ServerContext> listener;
     asio::ip::tcp::socket far{loop.ctx};
     std::unique_ptr<TlsConn> conn;
     SslCtxPtr clientCtx;
@@ -183,6 +196,44 @@ TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     EXPECT_TRUE(loop.run(conn->readSome(buf)).ec);
     EXPECT_TRUE(loop.run(conn->writeAll(std::string("x"))));
     EXPECT_TRUE(loop.run(conn->waitReadable()));
+}
+
+// A listener that verifies its clients' chains.
+class TlsConnClientCertTest : public TlsConnTest {
+  protected:
+    Tunnel listenSide() const override {
+        Tunnel t = TlsConnTest::listenSide();
+        t.Listen.ClientAuth = "required";
+        t.Listen.CADatas = std::vector<CertItem>{{"ca.crt", ca->certPem}};
+        return t;
+    }
+};
+
+// Once the handshake has succeeded, the session lets go of the chain the
+// client sent with its certificate and of the chain that verified it; the
+// client's own certificate and the outcome stay, and the session goes on.
+TEST_F(TlsConnClientCertTest, HandshakeLetsGoOfTheClientsChain) {
+    const TestCert inter = makeCert({"Intermediate", {}, true}, ca);
+    const TestCert own = makeCert({"client", {}}, &inter);
+    ASSERT_EQ(SSL_use_cert_and_key(client.get(), own.cert.get(), own.key.get(), nullptr, 1), 1);
+    ASSERT_EQ(SSL_add1_chain_cert(client.get(), inter.cert.get()), 1);
+    handshake();
+
+    const SSL* session = conn->session();
+    const X509* peer = SSL_get0_peer_certificate(session);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(X509_cmp(peer, own.cert.get()), 0);
+    EXPECT_EQ(SSL_get_verify_result(session), X509_V_OK);
+    EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(session)), 0);
+    EXPECT_EQ(sk_X509_num(SSL_get0_verified_chain(session)), 0);
+
+    EXPECT_FALSE(loop.run(conn->writeAll(std::string("verified"))));
+    char got[9] = {};
+    ASSERT_EQ(SSL_read(client.get(), got, 8), 8);
+    EXPECT_STREQ(got, "verified");
+    ASSERT_EQ(SSL_write(client.get(), "and on", 6), 6);
+    SSL_shutdown(client.get());
+    EXPECT_EQ(readAll(), "and on");
 }
 
 }  // namespace
