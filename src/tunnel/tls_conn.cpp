@@ -44,11 +44,12 @@ struct SslStep {
     }
 };
 
-// Makes one call into `ssl`: `call(ssl)` gives 1 on success, as SSL_read_ex
-// and its kin do. The error queue is emptied first, so that what the call
-// leaves there is its own.
+// Makes one call into `ssl`, whose socket end is `gather`: `call(ssl)` gives
+// 1 on success, as SSL_read_ex and its kin do. The error queue is emptied
+// first, so that what the call leaves there is its own.
 template <class Call>
-SslStep sslStep(SSL* ssl, Call&& call) {
+SslStep sslStep(SSL* ssl, GatherBio& gather, Call&& call) {
+    gather.attach(ssl);
     ERR_clear_error();
     const int rc = call(ssl);
     if (rc == 1) return {SslStep::Done, rc};
@@ -86,9 +87,9 @@ TlsConn::TlsConn(tcp::socket sock, SslPtr ssl)
       gather_(sock_.native_handle()),
       ssl_(std::move(ssl)),
       settled_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
-    // Without a BIO of its own, the session keeps the plain socket BIO it
+    // Without the thread's BIO, the session keeps the plain socket BIO it
     // came with, and writes one record per system call.
-    if (BIO* bio = gather_.newBio()) SSL_set_bio(ssl_.get(), bio, bio);
+    gather_.attach(ssl_.get());
     // A TCP end without close_notify ends the stream as close_notify does.
     // Renegotiation is refused, so a write never has to wait for a read.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -120,7 +121,7 @@ awaitable<bool> TlsConn::ready() {
 awaitable<Error> TlsConn::runHandshake(DialClock* clock) {
     for (;;) {
         if (closed_) co_return makeError(closedConn().message());
-        const SslStep step = sslStep(ssl_.get(), SSL_do_handshake);
+        const SslStep step = sslStep(ssl_.get(), gather_, SSL_do_handshake);
         if (step.outcome != SslStep::Done && !step.retries()) {
             broken_ = true;
             co_return handshakeError(ssl_.get(), step.rc);
@@ -181,7 +182,7 @@ awaitable<IoResult> TlsConn::readSome(std::span<char> buf) {
     while (!inputEnded_) {
         if (closed_) co_return IoResult{closedConn()};
         std::size_t bytes = 0;
-        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+        const SslStep step = sslStep(ssl_.get(), gather_, [&](SSL* ssl) {
             return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &bytes);
         });
         // What a read makes the session answer (a key update) goes out now,
@@ -224,7 +225,7 @@ awaitable<std::error_code> TlsConn::writeAll(std::span<const char> data) {
     while (!data.empty()) {
         if (closed_) co_return closedConn();
         std::size_t bytes = 0;
-        const SslStep step = sslStep(ssl_.get(), [&](SSL* ssl) {
+        const SslStep step = sslStep(ssl_.get(), gather_, [&](SSL* ssl) {
             return SSL_write_ex(ssl, data.data(), data.size(), &bytes);
         });
         if (step.outcome == SslStep::Done) {
@@ -254,7 +255,8 @@ void TlsConn::close() {
         // ended in order when the alert fits into the socket now. Once the
         // alert is written (0: the peer's own is still to come), there is
         // nothing more to do.
-        (void)sslStep(ssl_.get(), [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
+        (void)sslStep(ssl_.get(), gather_,
+                      [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
         ERR_clear_error();
         (void)gather_.flush();
     }

@@ -70,7 +70,7 @@ class TlsConn final : public Conn {
     asio::awaitable<std::error_code> flushGathered(DialClock* clock = nullptr);
 
     asio::ip::tcp::socket sock_;
-    GatherBio gather_;  // the session's BIO; outlives it
+    GatherBio gather_;  // the session's socket end; outlives it
     SslPtr ssl_;
     Stage stage_ = Stage::Fresh;
     Error failure_;               // the handshake's, once Failed

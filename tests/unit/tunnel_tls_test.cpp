@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <asio/use_future.hpp>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,6 +199,49 @@ TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     EXPECT_TRUE(loop.run(conn->readSome(buf)).ec);
     EXPECT_TRUE(loop.run(conn->writeAll(std::string("x"))));
     EXPECT_TRUE(loop.run(conn->waitReadable()));
+}
+
+// The sessions of a thread share one BIO: each call reads and writes the
+// socket of its own connection while the handshakes and the records of
+// several connections interleave, and one that has gone disturbs none.
+TEST_F(TlsConnTest, ConnectionsOfOneLoopKeepToTheirOwnSockets) {
+    std::unique_ptr<TlsConn> other;
+    asio::ip::tcp::socket otherFar{loop.ctx};
+    SslPtr otherClient;
+    ASSERT_NO_FATAL_FAILURE(openConn(other, otherFar, otherClient));
+    std::thread peers([&] {
+        std::thread second([&] { EXPECT_EQ(SSL_connect(otherClient.get()), 1); });
+        EXPECT_EQ(SSL_connect(client.get()), 1);
+        second.join();
+    });
+    std::future<Error> otherShake = asio::co_spawn(loop.ctx, other->handshake(), asio::use_future);
+    EXPECT_FALSE(loop.run(conn->handshake()));
+    EXPECT_FALSE(otherShake.get());
+    peers.join();
+
+    ASSERT_EQ(SSL_write(client.get(), "first", 5), 5);
+    ASSERT_EQ(SSL_write(otherClient.get(), "second", 6), 6);
+    char buf[64];
+    for (TlsConn* c : {other.get(), conn.get()}) {
+        ASSERT_FALSE(loop.run(c->waitReadable()));
+        const IoResult r = loop.run(c->readSome(buf));
+        ASSERT_FALSE(r.ec);
+        EXPECT_EQ(std::string(buf, r.bytes), c == conn.get() ? "first" : "second");
+        const std::string answer = c == conn.get() ? "to first" : "to second";
+        EXPECT_FALSE(loop.run(c->writeAll(answer)));
+    }
+    char got[16] = {};
+    ASSERT_EQ(SSL_read(otherClient.get(), got, sizeof got), 9);
+    EXPECT_STREQ(got, "to second");
+
+    other->close();
+    other.reset();
+    EXPECT_FALSE(loop.run(conn->writeAll(std::string("still here"))));
+    std::memset(got, 0, sizeof got);
+    ASSERT_EQ(SSL_read(client.get(), got, sizeof got), 8);
+    EXPECT_STREQ(got, "to first");
+    ASSERT_EQ(SSL_read(client.get(), got, sizeof got), 10);
+    EXPECT_EQ(std::string(got, 10), "still here");
 }
 
 // A listener that verifies its clients' chains.
