@@ -87,8 +87,10 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-// The certificates after the first, borrowed from the pair.
+// The certificates after the first, borrowed from the pair; none for a pair
+// of one certificate, so that no connection keeps a copy of an empty chain.
 X509StackPtr intermediates(const KeyPair& kp) {
+    if (kp.chain.size() < 2) return nullptr;
     X509StackPtr chain(sk_X509_new_null());
     for (size_t i = 1; chain && i < kp.chain.size(); ++i)
         sk_X509_push(chain.get(), kp.chain[i].get());
@@ -230,6 +232,26 @@ void setSessions(SSL_CTX* ctx, bool resumable) {
     SSL_CTX_set_num_tickets(ctx, 1);
 }
 
+// Gives a server context its one key pair. Every connection copies the chain
+// that a key pair holds in the context, while the context's extra
+// certificates, sent in its place when the pair has none, stay with the
+// context alone: the intermediates go there, after the library has checked
+// them with the pair.
+Error holdKeyPair(SSL_CTX* ctx, const KeyPair& kp) {
+    if (SSL_CTX_use_cert_and_key(ctx, kp.leaf(), kp.key.get(), intermediates(kp).get(), 1) != 1)
+        return makeError(takeOsslError("cannot use the key pair"));
+    SSL_CTX_clear_chain_certs(ctx);
+    for (size_t i = 1; i < kp.chain.size(); ++i) {
+        X509* cert = kp.chain[i].get();
+        X509_up_ref(cert);
+        if (SSL_CTX_add_extra_chain_cert(ctx, cert) != 1) {
+            X509_free(cert);
+            return makeError(takeOsslError("cannot use the key pair"));
+        }
+    }
+    return {};
+}
+
 // Hands the context the peer policy, our key pairs, the custom settings and
 // the modes the engine relies on; the context keeps what it is given.
 Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
@@ -240,11 +262,7 @@ Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pair
     if (side == TlsSide::Server && pairs.size() == 1) {
         // Nothing to choose: the context holds the pair, and no handshake
         // pays for a choice.
-        const KeyPair& kp = pairs.front();
-        if (SSL_CTX_use_cert_and_key(ctx, kp.leaf(), kp.key.get(), intermediates(kp).get(), 1) !=
-            1) {
-            return makeError(takeOsslError("cannot use the key pair"));
-        }
+        if (Error err = holdKeyPair(ctx, pairs.front())) return err;
     } else if (!pairs.empty()) {
         auto* own =
             attachToContext(ctx, std::make_unique<KeyPairs>(KeyPairs{std::move(pairs), side}));
@@ -320,6 +338,13 @@ Error handshakeError(const SSL* ssl, int rc) {
     }
     ERR_clear_error();
     return makeError(text);
+}
+
+void releaseHandshakeCertificates(SSL* ssl) {
+    for (STACK_OF(X509) * chain : {SSL_get_peer_cert_chain(ssl), SSL_get0_verified_chain(ssl)}) {
+        while (X509* cert = chain ? sk_X509_pop(chain) : nullptr)
+            X509_free(cert);
+    }
 }
 
 bool checksPeerCertificates(const SSL* ssl) {

@@ -118,6 +118,15 @@ Result<SslPtr> makeSession(SSL_CTX* ctx, int fd, TlsSide side, const std::string
 // it empties the thread's OpenSSL error queue.
 Error handshakeError(const SSL* ssl, int rc);
 
+// Lets go of the certificates that only the handshake needed, once it has
+// succeeded: the chain the peer sent with its own certificate, and the chain
+// that verified it. The peer's own certificate stays with the session
+// (SSL_get0_peer_certificate), as do the outcome of its verification and
+// everything else the session agreed; nothing reads the chains afterwards,
+// and a session never goes into a cache. For an idle connection they are
+// most of what a client's certificates cost.
+void releaseHandshakeCertificates(SSL* ssl);
+
 // True when the session's context judges the certificates its peer presents
 // (the chain, or the pinning check) rather than taking whatever comes: after
 // a successful handshake, a certificate the peer presented was verified.

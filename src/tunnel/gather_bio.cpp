@@ -23,6 +23,13 @@ std::unique_ptr<char[]> takeBuffer() {
     return std::make_unique_for_overwrite<char[]>(kGatherBytes);
 }
 
+// The BIO of the thread's sessions; each session holds a reference.
+struct ThreadBio {
+    BIO* bio = nullptr;
+    ~ThreadBio() { BIO_free(bio); }
+};
+thread_local ThreadBio shared;
+
 }  // namespace
 
 const BIO_METHOD* GatherBio::method() {
@@ -43,11 +50,25 @@ const BIO_METHOD* GatherBio::method() {
     return made;
 }
 
-BIO* GatherBio::newBio() {
-    const BIO_METHOD* methods = method();
-    BIO* bio = methods ? BIO_new(methods) : nullptr;
-    if (bio) BIO_set_data(bio, this);
-    return bio;
+GatherBio::~GatherBio() {
+    // A session freed later may still ask the BIO a question (a control);
+    // it then finds no object instead of this one.
+    if (shared.bio && BIO_get_data(shared.bio) == this) BIO_set_data(shared.bio, nullptr);
+}
+
+bool GatherBio::attach(SSL* ssl) {
+    if (!shared.bio) {
+        const BIO_METHOD* methods = method();
+        shared.bio = methods ? BIO_new(methods) : nullptr;
+    }
+    if (!shared.bio) return false;
+    BIO_set_data(shared.bio, this);
+    if (SSL_get_rbio(ssl) != shared.bio) {
+        // The session takes a reference of its own and frees the BIO it had.
+        BIO_up_ref(shared.bio);
+        SSL_set_bio(ssl, shared.bio, shared.bio);
+    }
+    return true;
 }
 
 std::error_code GatherBio::flush() {
@@ -112,6 +133,7 @@ int GatherBio::read(BIO* bio, char* data, std::size_t len, std::size_t* got) {
 
 long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {
     auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
+    if (!self) return 0;
     switch (cmd) {
         case BIO_CTRL_FLUSH: {
             BIO_clear_retry_flags(bio);

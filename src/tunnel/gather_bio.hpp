@@ -7,9 +7,14 @@
 // at the end of each handshake flight, and the connection after each write.
 // Reads go straight to the socket. The buffer exists only while it holds
 // bytes.
+//
+// The sessions of a thread share one BIO, which is told whose end it is
+// before each call into a session: a BIO of each connection's own would cost
+// it some 200 bytes of OpenSSL's for as long as it lives, idle or not.
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <cstddef>
 #include <memory>
@@ -23,10 +28,15 @@ class GatherBio {
     explicit GatherBio(int fd) : fd_(fd) {}
     GatherBio(const GatherBio&) = delete;
     GatherBio& operator=(const GatherBio&) = delete;
+    ~GatherBio();
 
-    // A new BIO over this object, for SSL_set_bio; null when OpenSSL could
-    // not make one. This object must outlive it.
-    BIO* newBio();
+    // Makes this object the socket end of `ssl` for the next call into it:
+    // the thread's BIO, given to the session the first time, now reads and
+    // writes through this object. Call it on the thread that makes the call,
+    // before every call that may read or write (the handshake, SSL_read_ex,
+    // SSL_write_ex, SSL_shutdown). False when OpenSSL could not make the
+    // thread's BIO: the session then keeps the BIO it has.
+    bool attach(SSL* ssl);
 
     // Sends what is gathered: no error once everything went out,
     // asio::error::would_block when the socket is full, else the socket's

@@ -36,12 +36,13 @@ struct SslStep {
     Direction wait() const { return outcome == WantWrite ? Direction::Write : Direction::Read; }
 };
 
-// Makes one call into `ssl`, whose BIO moves the bytes of `sock`: `call(ssl)`
-// gives 1 on success, as SSL_read_ex and its kin do. The error queue is
-// emptied first, so that what the call leaves there is its own. A call that
-// is to be made again once the socket is ready has found it dry.
+// Makes one call into `ssl`, whose socket end is `gather` over `sock`:
+// `call(ssl)` gives 1 on success, as SSL_read_ex and its kin do. The error
+// queue is emptied first, so that what the call leaves there is its own. A
+// call that is to be made again once the socket is ready has found it dry.
 template <class Call>
-SslStep sslStep(Socket& sock, SSL* ssl, Call&& call) {
+SslStep sslStep(Socket& sock, GatherBio& gather, SSL* ssl, Call&& call) {
+    gather.attach(ssl);
     ERR_clear_error();
     const int rc = call(ssl);
     if (rc == 1) return {SslStep::Done, rc};
@@ -76,9 +77,9 @@ Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address, const Client
 
 TlsConn::TlsConn(Socket sock, SslPtr ssl)
     : sock_(std::move(sock)), gather_(sock_.fd()), ssl_(std::move(ssl)) {
-    // Without a BIO of its own, the session keeps the plain socket BIO it
+    // Without the thread's BIO, the session keeps the plain socket BIO it
     // came with, and writes one record per system call.
-    if (BIO* bio = gather_.newBio()) SSL_set_bio(ssl_.get(), bio, bio);
+    gather_.attach(ssl_.get());
     // A TCP end without close_notify ends the stream as close_notify does.
     // Renegotiation is refused, so a write never has to wait for a read.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -91,13 +92,14 @@ Task<Error> TlsConn::handshake(DialClock* clock) {
     if (stage_ == Stage::Failed) co_return failure_;
     failure_ = co_await runHandshake(clock);
     stage_ = failure_ ? Stage::Failed : Stage::Ready;
+    if (!failure_) releaseHandshakeCertificates(ssl_.get());
     co_return failure_;
 }
 
 Task<Error> TlsConn::runHandshake(DialClock* clock) {
     for (;;) {
         if (closed_) co_return makeError(closedConn().message());
-        const SslStep step = sslStep(sock_, ssl_.get(), SSL_do_handshake);
+        const SslStep step = sslStep(sock_, gather_, ssl_.get(), SSL_do_handshake);
         if (step.outcome != SslStep::Done && !step.retries()) {
             broken_ = true;
             co_return handshakeError(ssl_.get(), step.rc);
@@ -149,7 +151,7 @@ Progress TlsConn::receive(std::span<char> buf) {
     std::size_t got = 0;
     while (!inputEnded_) {
         std::size_t bytes = 0;
-        const SslStep step = sslStep(sock_, ssl_.get(), [&](SSL* ssl) {
+        const SslStep step = sslStep(sock_, gather_, ssl_.get(), [&](SSL* ssl) {
             return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, &bytes);
         });
         // What a read makes the session answer (a key update) goes out now,
@@ -183,7 +185,7 @@ Progress TlsConn::transmit(std::span<const char> data) {
     std::size_t taken = 0;
     while (taken < data.size()) {
         std::size_t bytes = 0;
-        const SslStep step = sslStep(sock_, ssl_.get(), [&](SSL* ssl) {
+        const SslStep step = sslStep(sock_, gather_, ssl_.get(), [&](SSL* ssl) {
             return SSL_write_ex(ssl, data.data() + taken, data.size() - taken, &bytes);
         });
         if (step.outcome == SslStep::Done) {
@@ -216,7 +218,8 @@ void TlsConn::close() {
         // ended in order when the alert fits into the socket now. Once the
         // alert is written (0: the peer's own is still to come), there is
         // nothing more to do.
-        (void)sslStep(sock_, ssl_.get(), [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
+        (void)sslStep(sock_, gather_, ssl_.get(),
+                      [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
         ERR_clear_error();
         (void)gather_.flush();
     }

@@ -62,7 +62,7 @@ class TlsConn final : public Conn {
     Task<std::error_code> flushGathered(DialClock* clock = nullptr);
 
     Socket sock_;
-    GatherBio gather_;  // the session's BIO; outlives it
+    GatherBio gather_;  // the session's socket end; outlives it
     SslPtr ssl_;
     Stage stage_ = Stage::Fresh;
     Error failure_;            // the handshake's, once Failed

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "tls/server.hpp"
 #include "tls_support.hpp"
 #include "tunnel/service.hpp"
@@ -380,6 +382,45 @@ TEST_F(ServerTest, CustomSettings) {
         if (c.group) {
             EXPECT_EQ(out.group, c.group);
         }
+    }
+}
+
+// The common names of the chain that s_client -showcerts printed, in order.
+std::vector<std::string> chainNames(const std::string& printed) {
+    std::vector<std::string> names;
+    const std::regex line(R"(\n +\d+ s:CN ?= ?([^\n,/]+))");
+    for (std::sregex_iterator it(printed.begin(), printed.end(), line), end; it != end; ++it)
+        names.push_back((*it)[1]);
+    return names;
+}
+
+// A client receives the chain of the key pair as the pair's text holds it,
+// whether the context holds its only pair or chooses one for each
+// connection, and nothing more: no chain is completed from the CA pool.
+TEST_F(ServerTest, ChainSentAsThePairHoldsIt) {
+    TestCert chained = makeCert({"chained.test", {"DNS:chained.test"}}, inter);
+    const CertKeyPair withChain{"c.pem", "c.key", chained.certPem + inter->certPem, chained.keyPem,
+                                ""};
+    const CertKeyPair alone = pairOf(*serverA, "a.pem");
+    struct Case {
+        const char* name;
+        std::vector<CertKeyPair> pairs;
+        std::vector<std::string> chain;  // the names received, the first asked for
+    };
+    const Case cases[] = {
+        {"the only pair, with an intermediate", {withChain}, {"chained.test", "Intermediate"}},
+        {"the only pair, alone", {alone}, {"a.test"}},
+        {"a chosen pair, with an intermediate",
+         {alone, withChain},
+         {"chained.test", "Intermediate"}},
+        {"a chosen pair, alone", {withChain, alone}, {"a.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerContext ctx = build(listenTunnel(c.pairs, "request", "", {{"ca.pem", caA->certPem}}));
+        Outcome out = serve(ctx, {"-servername", c.chain.front(), "-showcerts"}, false);
+        ASSERT_FALSE(out.server) << out.server->text;
+        EXPECT_EQ(chainNames(out.client), c.chain) << out.client;
     }
 }
 

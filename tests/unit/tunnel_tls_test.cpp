@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <cstring>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,23 +34,34 @@ class TlsConnTest : public ::testing::Test {
         delete ca;
     }
 
-    void SetUp() override {
+    // The listen side of the connections under test.
+    virtual Tunnel listenSide() const {
         Tunnel t;
         t.Listen.Certs =
             std::vector<CertKeyPair>{{"s.crt", "s.key", server->certPem, server->keyPem, ""}};
-        TlsReport report;
-        Result<ServerContext> built = buildServerContext(t, report);
-        ASSERT_TRUE(built.ok()) << built.error()->text;
-        test::Pair pair = test::connectedPair(loop.ctx);
-        far = std::move(pair.far);
-        Result<SslPtr> session = built->newSession(pair.near);
-        ASSERT_TRUE(session.ok());
-        conn = loop.call(
-            [&] { return std::make_unique<TlsConn>(test::adopt(pair.near), std::move(*session)); });
+        return t;
+    }
 
+    void SetUp() override {
+        TlsReport report;
+        Result<ServerContext> built = buildServerContext(listenSide(), report);
+        ASSERT_TRUE(built.ok()) << built.error()->text;
+        listener.emplace(std::move(*built));
         clientCtx.reset(SSL_CTX_new(TLS_client_method()));
-        client.reset(SSL_new(clientCtx.get()));
-        SSL_set_fd(client.get(), far.native_handle());
+        ASSERT_NO_FATAL_FAILURE(openConn(conn, far, client));
+    }
+
+    // Another connection of the listener: a TlsConn on the loop, the
+    // blocking far end of its socket, and a client session over that.
+    void openConn(std::unique_ptr<TlsConn>& served, asio::ip::tcp::socket& end, SslPtr& peer) {
+        test::Pair pair = test::connectedPair(loop.ctx);
+        end = std::move(pair.far);
+        Result<SslPtr> session = listener->newSession(pair.near);
+        ASSERT_TRUE(session.ok());
+        served = loop.call(
+            [&] { return std::make_unique<TlsConn>(test::adopt(pair.near), std::move(*session)); });
+        peer.reset(SSL_new(clientCtx.get()));
+        SSL_set_fd(peer.get(), end.native_handle());
     }
 
     void TearDown() override {
@@ -92,6 +106,7 @@ class TlsConnTest : public ::testing::Test {
     static TestCert* ca;
     static TestCert* server;
     test::Loop loop;
+    std::optional<ServerContext> listener;
     asio::ip::tcp::socket far{loop.ctx};
     std::unique_ptr<TlsConn> conn;
     SslCtxPtr clientCtx;
@@ -173,6 +188,95 @@ TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     char buf[16];
     EXPECT_EQ(receive(buf).outcome, Progress::Failed);
     EXPECT_EQ(loop.call([&] { return conn->transmit("x"); }).outcome, Progress::Failed);
+}
+
+// The sessions of a thread share one BIO: each call reads and writes the
+// socket of its own connection while the handshakes and the records of
+// several connections interleave, and one that has gone disturbs none.
+TEST_F(TlsConnTest, ConnectionsOfOneLoopKeepToTheirOwnSockets) {
+    std::unique_ptr<TlsConn> other;
+    asio::ip::tcp::socket otherFar{loop.ctx};
+    SslPtr otherClient;
+    ASSERT_NO_FATAL_FAILURE(openConn(other, otherFar, otherClient));
+    std::thread peers([&] {
+        std::thread second([&] { EXPECT_EQ(SSL_connect(otherClient.get()), 1); });
+        EXPECT_EQ(SSL_connect(client.get()), 1);
+        second.join();
+    });
+    // Both handshakes run on the loop at once, each waiting in turn.
+    std::promise<Error> otherShake;
+    loop.call([&] {
+        spawn([](TlsConn& c, std::promise<Error>& done) -> Task<void> {
+            done.set_value(co_await c.handshake());
+        }(*other, otherShake));
+    });
+    EXPECT_FALSE(loop.run([&] { return conn->handshake(); }));
+    EXPECT_FALSE(otherShake.get_future().get());
+    peers.join();
+
+    ASSERT_EQ(SSL_write(client.get(), "first", 5), 5);
+    ASSERT_EQ(SSL_write(otherClient.get(), "second", 6), 6);
+    char buf[64];
+    for (TlsConn* c : {other.get(), conn.get()}) {
+        ASSERT_FALSE(test::waitReady(loop, *c, Direction::Read));
+        const Progress r = loop.call([&] { return c->receive(buf); });
+        ASSERT_EQ(r.outcome, Progress::Moved);
+        EXPECT_EQ(std::string(buf, r.bytes), c == conn.get() ? "first" : "second");
+        const std::string answer = c == conn.get() ? "to first" : "to second";
+        EXPECT_EQ(test::transmitAll(loop, *c, answer).outcome, Progress::Moved);
+    }
+    char got[16] = {};
+    ASSERT_EQ(SSL_read(otherClient.get(), got, sizeof got), 9);
+    EXPECT_STREQ(got, "to second");
+
+    loop.call([&] {
+        other->close();
+        other.reset();
+    });
+    EXPECT_EQ(test::transmitAll(loop, *conn, "still here").outcome, Progress::Moved);
+    std::memset(got, 0, sizeof got);
+    ASSERT_EQ(SSL_read(client.get(), got, sizeof got), 8);
+    EXPECT_STREQ(got, "to first");
+    ASSERT_EQ(SSL_read(client.get(), got, sizeof got), 10);
+    EXPECT_EQ(std::string(got, 10), "still here");
+}
+
+// A listener that verifies its clients' chains.
+class TlsConnClientCertTest : public TlsConnTest {
+  protected:
+    Tunnel listenSide() const override {
+        Tunnel t = TlsConnTest::listenSide();
+        t.Listen.ClientAuth = "required";
+        t.Listen.CADatas = std::vector<CertItem>{{"ca.crt", ca->certPem}};
+        return t;
+    }
+};
+
+// Once the handshake has succeeded, the session lets go of the chain the
+// client sent with its certificate and of the chain that verified it; the
+// client's own certificate and the outcome stay, and the session goes on.
+TEST_F(TlsConnClientCertTest, HandshakeLetsGoOfTheClientsChain) {
+    const TestCert inter = makeCert({"Intermediate", {}, true}, ca);
+    const TestCert own = makeCert({"client", {}}, &inter);
+    ASSERT_EQ(SSL_use_cert_and_key(client.get(), own.cert.get(), own.key.get(), nullptr, 1), 1);
+    ASSERT_EQ(SSL_add1_chain_cert(client.get(), inter.cert.get()), 1);
+    handshake();
+
+    const SSL* session = conn->session();
+    const X509* peer = SSL_get0_peer_certificate(session);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(X509_cmp(peer, own.cert.get()), 0);
+    EXPECT_EQ(SSL_get_verify_result(session), X509_V_OK);
+    EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(session)), 0);
+    EXPECT_EQ(sk_X509_num(SSL_get0_verified_chain(session)), 0);
+
+    EXPECT_EQ(test::transmitAll(loop, *conn, "verified").outcome, Progress::Moved);
+    char got[9] = {};
+    ASSERT_EQ(SSL_read(client.get(), got, 8), 8);
+    EXPECT_STREQ(got, "verified");
+    ASSERT_EQ(SSL_write(client.get(), "and on", 6), 6);
+    SSL_shutdown(client.get());
+    EXPECT_EQ(readAll(), "and on");
 }
 
 }  // namespace
