@@ -1,6 +1,6 @@
 #include "tunnel/relay.hpp"
 
-#include <optional>
+#include <variant>
 #include <vector>
 
 #include "platform/zero_copy.hpp"
@@ -86,7 +86,8 @@ class Relay;
 // connections are plain, else through a larger lent buffer.
 class Pump {
   public:
-    Pump(Relay& relay, Conn& from, Conn& to) : relay_(relay), from_(from), to_(to) {}
+    // The direction from the client to the backend, or back.
+    Pump(Relay& relay, bool toBackend) : relay_(relay), toBackend_(toBackend) {}
     // Waits until the source has bytes ready, then moves them.
     void waitForInput();
     // Moves what the source has ready now, then waits for more.
@@ -109,16 +110,19 @@ class Pump {
     void end();
 
     std::size_t pending() const {
-        if (pipe_) return pipe_->pending();
-        return chunk_ ? chunk_->pending() : 0;
+        if (const auto* pipe = std::get_if<platform::PipeLease>(&inFlight_)) return pipe->pending();
+        if (const auto* chunk = std::get_if<BufferedChunk>(&inFlight_)) return chunk->pending();
+        return 0;
     }
 
+    // The two ends, found through the relay, which holds them.
+    Conn& from() const;
+    Conn& to() const;
+
     Relay& relay_;
-    Conn& from_;
-    Conn& to_;
-    // The bytes in flight go through one of the two, leased for the chunk.
-    std::optional<platform::PipeLease> pipe_;
-    std::optional<BufferedChunk> chunk_;
+    const bool toBackend_;
+    // What the bytes in flight go through, leased for the chunk.
+    std::variant<std::monostate, platform::PipeLease, BufferedChunk> inFlight_;
     Direction waiting_ = Direction::Read;  // what the recorded wait waits for
     bool sourceDry_ = false;               // the last fill found less than it could take
     bool bulk_ = false;                    // a fill has found more than a small chunk takes
@@ -151,8 +155,8 @@ class Relay {
           client(std::move(clientConn)),
           backend(std::move(backendConn)),
           plain(client->plain() && backend->plain()),
-          toClient(*this, *backend, *client),
-          toBackend(*this, *client, *backend) {
+          toClient(*this, false),
+          toBackend(*this, true) {
         if (options.sweep && options.idleSeconds > 0) {
             idle_ = std::make_unique<IdleWatch>(*this, *options.sweep,
                                                 std::chrono::seconds(options.idleSeconds));
@@ -193,31 +197,39 @@ void IdleWatch::expire() {
     relay_.close();
 }
 
+Conn& Pump::from() const {
+    return toBackend_ ? *relay_.client : *relay_.backend;
+}
+
+Conn& Pump::to() const {
+    return toBackend_ ? *relay_.backend : *relay_.client;
+}
+
 void Pump::waitForInput() {
     // What a session has taken in already is not announced on its socket.
-    if (from_.holdsInput()) return from_.socket().loop().defer({&Pump::sourceReady, this});
+    if (from().holdsInput()) return from().socket().loop().defer({&Pump::sourceReady, this});
     waitForSource(Direction::Read);
 }
 
 void Pump::waitForSource(Direction d) {
     waiting_ = d;
-    from_.socket().onReady(d, {&Pump::sourceReady, this});
+    from().socket().onReady(d, {&Pump::sourceReady, this});
 }
 
 void Pump::waitForRoom(Direction d) {
     waiting_ = d;
-    to_.socket().onReady(d, {&Pump::roomReady, this});
+    to().socket().onReady(d, {&Pump::roomReady, this});
 }
 
 void Pump::sourceReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
-    if (self.from_.socket().outcome(self.waiting_)) return self.end();
+    if (self.from().socket().outcome(self.waiting_)) return self.end();
     self.moveReady();
 }
 
 void Pump::roomReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
-    if (self.to_.socket().outcome(self.waiting_)) return self.end();
+    if (self.to().socket().outcome(self.waiting_)) return self.end();
     // The destination took bytes in: they moved.
     self.relay_.moved();
     self.moveReady();
@@ -248,13 +260,13 @@ void Pump::moveReady() {
 void Pump::lease() {
     if (bulk_ && relay_.plain) {
         if (Result<platform::PipeLease> pipe = platform::takePipe()) {
-            pipe_.emplace(std::move(*pipe));
+            inFlight_.emplace<platform::PipeLease>(std::move(*pipe));
             return;
         }
         // No pipe to be had (the system lacks splicing, or descriptors ran
         // out): this chunk goes through a buffer.
     }
-    chunk_.emplace(bulk_ ? kBufferBytes : kSmallChunkBytes);
+    inFlight_.emplace<BufferedChunk>(bulk_ ? kBufferBytes : kSmallChunkBytes);
 }
 
 // What a splice from `from` into a pipe came to, told as a read tells it. A
@@ -273,9 +285,11 @@ Progress spliced(Socket& from, const platform::Moved& in) {
 // A closed socket has no descriptor, so a direction woken by the closing
 // fails instead of touching a descriptor number that may be in use again.
 Pump::Step Pump::fill() {
-    if (!pipe_ && !chunk_) lease();
+    if (std::holds_alternative<std::monostate>(inFlight_)) lease();
+    auto* pipe = std::get_if<platform::PipeLease>(&inFlight_);
+    auto* chunk = std::get_if<BufferedChunk>(&inFlight_);
     const Progress in =
-        pipe_ ? spliced(from_.socket(), pipe_->fill(from_.socket().fd())) : chunk_->fill(from_);
+        pipe ? spliced(from().socket(), pipe->fill(from().socket().fd())) : chunk->fill(from());
     if (in.outcome == Progress::Wait) {
         release();
         if (in.wait == Direction::Read) {
@@ -287,7 +301,7 @@ Pump::Step Pump::fill() {
     }
     if (in.outcome != Progress::Moved) return Step::End;
     relay_.moved();
-    sourceDry_ = in.bytes < (pipe_ ? pipe_->capacity() : chunk_->capacity());
+    sourceDry_ = in.bytes < (pipe ? pipe->capacity() : chunk->capacity());
     // A full chunk: bulk is moving, and the chunks after this one go through
     // a pipe or a larger buffer.
     if (!sourceDry_) bulk_ = true;
@@ -295,12 +309,12 @@ Pump::Step Pump::fill() {
 }
 
 Pump::Step Pump::drain() {
-    if (pipe_) {
-        Socket& to = to_.socket();
-        while (pipe_->pending() > 0) {
-            const platform::Moved out = pipe_->drain(to.fd());
+    if (auto* pipe = std::get_if<platform::PipeLease>(&inFlight_)) {
+        Socket& destination = to().socket();
+        while (pipe->pending() > 0) {
+            const platform::Moved out = pipe->drain(destination.fd());
             if (out.wouldBlock()) {
-                to.blocked(Direction::Write);
+                destination.blocked(Direction::Write);
                 waitForRoom(Direction::Write);
                 return Step::Wait;
             }
@@ -308,9 +322,10 @@ Pump::Step Pump::drain() {
         }
         return Step::Done;
     }
-    const Progress out = chunk_->drain(to_);
+    auto& chunk = std::get<BufferedChunk>(inFlight_);
+    const Progress out = chunk.drain(to());
     if (out.outcome == Progress::Wait) {
-        flushing_ = chunk_->pending() == 0;
+        flushing_ = chunk.pending() == 0;
         waitForRoom(out.wait);
         return Step::Wait;
     }
@@ -319,8 +334,7 @@ Pump::Step Pump::drain() {
 }
 
 void Pump::release() {
-    pipe_.reset();
-    chunk_.reset();
+    inFlight_.emplace<std::monostate>();
 }
 
 void Pump::end() {

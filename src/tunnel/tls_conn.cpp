@@ -88,12 +88,13 @@ TlsConn::TlsConn(Socket sock, SslPtr ssl)
 }
 
 Task<Error> TlsConn::handshake(DialClock* clock) {
-    if (stage_ == Stage::Ready) co_return Error{};
-    if (stage_ == Stage::Failed) co_return failure_;
-    failure_ = co_await runHandshake(clock);
-    stage_ = failure_ ? Stage::Failed : Stage::Ready;
-    if (!failure_) releaseHandshakeCertificates(ssl_.get());
-    co_return failure_;
+    if (ready_) co_return Error{};
+    Error err = co_await runHandshake(clock);
+    if (!err) {
+        ready_ = true;
+        releaseHandshakeCertificates(ssl_.get());
+    }
+    co_return err;
 }
 
 Task<Error> TlsConn::runHandshake(DialClock* clock) {
@@ -144,7 +145,7 @@ bool TlsConn::holdsInput() const {
 }
 
 Progress TlsConn::receive(std::span<char> buf) {
-    if (stage_ != Stage::Ready || closed_) return {Progress::Failed};
+    if (!ready_ || closed_) return {Progress::Failed};
     // One call gives one record at most; the records the session holds
     // already go into the same chunk, so that the other side gets fewer,
     // larger writes.
@@ -179,7 +180,7 @@ Progress TlsConn::receive(std::span<char> buf) {
 }
 
 Progress TlsConn::transmit(std::span<const char> data) {
-    if (stage_ != Stage::Ready || closed_) return {Progress::Failed};
+    if (!ready_ || closed_) return {Progress::Failed};
     // Without partial writes, SSL_write_ex takes all of what it is given or
     // nothing; a retry after a wait passes the same bytes again.
     std::size_t taken = 0;
@@ -213,7 +214,7 @@ Progress TlsConn::transmit(std::span<const char> data) {
 void TlsConn::close() {
     if (closed_) return;
     closed_ = true;
-    if (stage_ == Stage::Ready && !broken_) {
+    if (ready_ && !broken_) {
         // One attempt, never waited for: the peer learns that the stream
         // ended in order when the alert fits into the socket now. Once the
         // alert is written (0: the peer's own is still to come), there is

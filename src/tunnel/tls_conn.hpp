@@ -48,8 +48,6 @@ class TlsConn final : public Conn {
     const SSL* session() const { return ssl_.get(); }
 
   private:
-    enum class Stage { Fresh, Ready, Failed };
-
     Task<Error> runHandshake(DialClock* clock);
     // Waits for the socket's readiness before the next SSL call; a wait
     // that the closing of the connection ends fails.
@@ -64,8 +62,7 @@ class TlsConn final : public Conn {
     Socket sock_;
     GatherBio gather_;  // the session's socket end; outlives it
     SslPtr ssl_;
-    Stage stage_ = Stage::Fresh;
-    Error failure_;            // the handshake's, once Failed
+    bool ready_ = false;       // the handshake has succeeded
     bool readDry_ = false;     // the last read used up every byte the session held
     bool inputEnded_ = false;  // close_notify, the TCP end or a failure has been read
     bool broken_ = false;      // a fatal session error: no close_notify
