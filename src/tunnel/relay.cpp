@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/nonblocking.hpp"
 #include "platform/zero_copy.hpp"
 #include "tunnel/workers.hpp"
@@ -47,6 +48,11 @@ class BufferLease {
     BufferLease& operator=(const BufferLease&) = delete;
 
     std::span<char> span() { return {buf_.get(), kBufferBytes}; }
+    // Frees the calling thread's idle buffers.
+    static void empty() {
+        idle.clear();
+        idle.shrink_to_fit();
+    }
 
   private:
     static thread_local std::vector<std::unique_ptr<char[]>> idle;
@@ -54,6 +60,7 @@ class BufferLease {
 };
 
 thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
+const platform::ThreadCache idleBuffers([] { BufferLease::empty(); });
 
 // Bytes in flight through the first `capacity` bytes of a lent buffer, moved
 // in and out as a pipe lease moves them, for a direction that moves small
