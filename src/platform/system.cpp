@@ -11,9 +11,6 @@
 #endif
 
 #include <cerrno>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <thread>
 #include <vector>
 
@@ -127,24 +124,6 @@ Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set) {
             }
         }
     }
-#endif
-}
-
-void returnFreeMemory(std::size_t keepBytes) {
-#ifdef __GLIBC__
-    // Free memory that a trim could not give back (pieces smaller than a
-    // page between blocks in use) stays counted as free: only what came
-    // free since the last trim is worth another one.
-    static std::size_t freeAfterTrim = 0;
-    const std::size_t freeNow = mallinfo2().fordblks;
-    if (freeNow > freeAfterTrim + keepBytes) {
-        malloc_trim(0);
-        freeAfterTrim = freeNow;
-    } else if (freeNow < freeAfterTrim) {
-        freeAfterTrim = freeNow;
-    }
-#else
-    (void)keepBytes;
 #endif
 }
 

@@ -1,12 +1,10 @@
 // Process-wide facilities the tunnel service needs from the operating system:
 // the number of CPUs it may run on, the descriptor limit, core dumps,
-// broken-pipe signals, the termination signals and the allocator's free
-// memory.
+// broken-pipe signals and the termination signals.
 #pragma once
 
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <span>
 
 #include "common/error.hpp"
@@ -52,11 +50,5 @@ struct Awoken {
 // are passed over), or until one of the blocked signals in `set` arrives,
 // which it takes.
 Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set);
-
-// Gives the memory that the allocator holds free back to the system, when
-// more than `keepBytes` more of it waits there than after the last time:
-// freed memory of many ended connections otherwise stays with the process.
-// For one thread at a time; nothing where the allocator cannot tell.
-void returnFreeMemory(std::size_t keepBytes);
 
 }  // namespace wc::platform

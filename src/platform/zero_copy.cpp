@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace wc::platform {
 namespace {
 
@@ -27,15 +29,19 @@ struct IdlePipe {
 
 struct IdlePipes {
     std::vector<IdlePipe> pipes;
-    ~IdlePipes() {
+    ~IdlePipes() { close(); }
+    void close() {
         for (const IdlePipe& idle : pipes) {
             ::close(idle.readEnd);
             ::close(idle.writeEnd);
         }
+        pipes.clear();
+        pipes.shrink_to_fit();
     }
 };
 
 thread_local IdlePipes idlePipes;
+const ThreadCache idlePipesCache([] { idlePipes.close(); });
 #endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <asio/error.hpp>
 
+#include "platform/memory.hpp"
 #include "platform/nonblocking.hpp"
 
 namespace wc {
@@ -17,6 +18,7 @@ constexpr std::size_t kGatherBytes = 4 * (16 * 1024 + 512);
 // One buffer per thread waits for the next connection that writes, so that
 // a busy thread does not allocate one for every write.
 thread_local std::unique_ptr<char[]> spare;
+const platform::ThreadCache spareBuffer([] { spare.reset(); });
 
 std::unique_ptr<char[]> takeBuffer() {
     if (spare) return std::move(spare);

@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "platform/zero_copy.hpp"
 
 namespace wc {
@@ -42,6 +43,11 @@ class BufferLease {
     BufferLease& operator=(const BufferLease&) = delete;
 
     std::span<char> span() { return {buf_.get(), kBufferBytes}; }
+    // Frees the calling thread's idle buffers.
+    static void empty() {
+        idle.clear();
+        idle.shrink_to_fit();
+    }
 
   private:
     static thread_local std::vector<std::unique_ptr<char[]>> idle;
@@ -49,6 +55,7 @@ class BufferLease {
 };
 
 thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
+const platform::ThreadCache idleBuffers([] { BufferLease::empty(); });
 
 // Bytes in flight through the first `capacity` bytes of a lent buffer, read
 // from one connection and written to the other.

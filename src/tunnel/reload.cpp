@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console/reporter.hpp"
+#include "platform/memory.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system.hpp"
 #include "tunnel/address.hpp"
@@ -15,11 +16,10 @@ namespace {
 using std::chrono::milliseconds;
 
 // While the start settles, the main thread looks at it this often; after
-// that it gives back the memory that ended connections left free, and
-// updates the status, every few seconds.
+// that it gives back the memory that ended connections left, and updates
+// the status, every few seconds.
 constexpr milliseconds kStartLook{10};
 constexpr milliseconds kHousekeeping{5000};
-constexpr std::size_t kKeptFreeBytes = 16 << 20;
 
 template <class T>
 Task<void> settle(Task<T> task, std::promise<T>& done) {
@@ -115,6 +115,12 @@ bool TunnelSet::settled() {
     }
     starting_.clear();
     return true;
+}
+
+void TunnelSet::releaseMemory() {
+    for (std::size_t i = 0; i < service_.workers.size(); ++i)
+        changeOn(service_.workers.loop(i), platform::emptyThreadCaches);
+    platform::releaseFreeMemory();
 }
 
 int64_t TunnelSet::openConnections() {
@@ -215,6 +221,7 @@ void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const ReloadS
         waitSignal(kStartLook);
     std::string status = statusLine(tunnels);
     platform::notifyServiceManager("READY=1\n" + status);
+    platform::ReleaseWatch unused;
     for (;;) {
         if (reloadAsked) {
             reloadAsked = false;
@@ -224,8 +231,11 @@ void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const ReloadS
         }
         if (waitSignal(kHousekeeping) != 0) continue;
         // Between signals the main thread gives back what ended connections
-        // left free, a few seconds after a burst of them.
-        platform::returnFreeMemory(kKeptFreeBytes);
+        // left, a few seconds after a burst of them.
+        if (unused.due()) {
+            tunnels.releaseMemory();
+            unused.released();
+        }
         if (std::string now = statusLine(tunnels); now != status) {
             status = std::move(now);
             platform::notifyServiceManager(status);

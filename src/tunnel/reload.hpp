@@ -46,6 +46,10 @@ class TunnelSet {
     // tunnels that listen, and those that removed tunnels left.
     int64_t openConnections();
 
+    // Empties the thread-local caches of every worker, then gives the
+    // allocator's free memory back to the system.
+    void releaseMemory();
+
     // Switches to the tunnels of `next`, once settled, reporting as a reload
     // does: builds the share of every tunnel changed or added and opens the
     // listeners of the added ones; only when all of them succeed, changed
