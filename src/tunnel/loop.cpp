@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
+#include <functional>
 
 namespace wc {
 namespace {
@@ -126,30 +128,58 @@ EventLoop* EventLoop::current() {
     return currentLoop;
 }
 
+// Slots are taken lowest first, so that the table's tail empties as
+// connections end and the table shrinks back after a burst. A generation
+// is never used twice, in any slot.
 std::error_code EventLoop::add(Socket& socket, int fd) {
+    const auto lowestFirst = std::greater<uint32_t>();
+    // Free slots past the end of the table were cut off with its tail.
+    while (!freeSlots_.empty() && freeSlots_.front() >= slots_.size()) {
+        std::pop_heap(freeSlots_.begin(), freeSlots_.end(), lowestFirst);
+        freeSlots_.pop_back();
+    }
     uint32_t slot;
     if (!freeSlots_.empty()) {
+        std::pop_heap(freeSlots_.begin(), freeSlots_.end(), lowestFirst);
         slot = freeSlots_.back();
         freeSlots_.pop_back();
     } else {
         slot = static_cast<uint32_t>(slots_.size());
         slots_.emplace_back();
     }
-    if (std::error_code ec = poller_.add(fd, tokenOf(slot, slots_[slot].generation))) {
-        freeSlots_.push_back(slot);
+    const uint32_t generation = ++generations_;
+    if (std::error_code ec = poller_.add(fd, tokenOf(slot, generation))) {
+        freeSlot(slot);
         return ec;
     }
-    slots_[slot].socket = &socket;
+    slots_[slot] = {&socket, generation};
     socket.slot_ = slot;
     return {};
 }
 
 void EventLoop::remove(Socket& socket) {
     poller_.remove(socket.fd_);
-    Slot& slot = slots_[socket.slot_];
-    slot.socket = nullptr;
-    ++slot.generation;
-    freeSlots_.push_back(socket.slot_);
+    slots_[socket.slot_].socket = nullptr;
+    freeSlot(socket.slot_);
+}
+
+void EventLoop::freeSlot(uint32_t slot) {
+    const auto lowestFirst = std::greater<uint32_t>();
+    if (slot + 1 < slots_.size()) {
+        freeSlots_.push_back(slot);
+        std::push_heap(freeSlots_.begin(), freeSlots_.end(), lowestFirst);
+        return;
+    }
+    while (!slots_.empty() && !slots_.back().socket)
+        slots_.pop_back();
+    // A table a quarter full gives the rest back; so does the list of free
+    // slots once most of it lies past the table's end.
+    if (slots_.size() < slots_.capacity() / 4) slots_.shrink_to_fit();
+    if (freeSlots_.size() > 2 * slots_.size() + 64) {
+        std::erase_if(freeSlots_, [this](uint32_t free) { return free >= slots_.size(); });
+        std::make_heap(freeSlots_.begin(), freeSlots_.end(), lowestFirst);
+        freeSlots_.shrink_to_fit();
+    }
 }
 
 void EventLoop::dispatch(const platform::Poller::Event& event) {

@@ -229,6 +229,7 @@ class EventLoop {
 
     std::error_code add(Socket& socket, int fd);
     void remove(Socket& socket);
+    void freeSlot(uint32_t slot);
     void dispatch(const platform::Poller::Event& event);
     void runPosted();
     void runDeferred();
@@ -237,7 +238,8 @@ class EventLoop {
 
     platform::Poller poller_;
     std::vector<Slot> slots_;
-    std::vector<uint32_t> freeSlots_;
+    std::vector<uint32_t> freeSlots_;  // a heap, lowest first
+    uint32_t generations_ = 0;         // the last generation given to a slot
     std::vector<Wake> deferred_;
     std::vector<Wake> due_;  // the round of deferred wakes being run
     std::multimap<Clock::time_point, Timer*> timers_;
