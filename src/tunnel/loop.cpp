@@ -11,6 +11,15 @@ namespace {
 
 // Events taken from the poller per wait.
 constexpr std::size_t kBatch = 128;
+// The most wakes or jobs whose room a loop keeps between two rounds: a
+// burst's rounds give theirs back when they are done.
+constexpr std::size_t kKeptRoom = 1024;
+
+template <class T>
+void clearKeepingLittle(std::vector<T>& done) {
+    done.clear();
+    if (done.capacity() > kKeptRoom) std::vector<T>().swap(done);
+}
 
 thread_local EventLoop* currentLoop = nullptr;
 
@@ -217,7 +226,7 @@ void EventLoop::runPosted() {
     }
     for (Job& job : taken_)
         job();
-    taken_.clear();
+    clearKeepingLittle(taken_);
 }
 
 void EventLoop::runDeferred() {
@@ -227,11 +236,11 @@ void EventLoop::runDeferred() {
         due_.swap(deferred_);
         for (const Wake& wake : due_)
             wake();
-        due_.clear();
+        clearKeepingLittle(due_);
         taken_.swap(local_);
         for (Job& job : taken_)
             job();
-        taken_.clear();
+        clearKeepingLittle(taken_);
     }
 }
 
