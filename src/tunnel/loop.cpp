@@ -230,18 +230,18 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::runDeferred() {
-    // What the wakes and jobs defer or post meanwhile waits for the next
-    // round.
-    while (!deferred_.empty() || !local_.empty()) {
-        due_.swap(deferred_);
-        for (const Wake& wake : due_)
-            wake();
-        clearKeepingLittle(due_);
-        taken_.swap(local_);
-        for (Job& job : taken_)
-            job();
-        clearKeepingLittle(taken_);
-    }
+    // One round: what the wakes and jobs defer or post meanwhile waits until
+    // the poller has been asked again (without waiting), so that work which
+    // keeps deferring itself (a relay that has used up its turn) lets the
+    // events of every other socket in between.
+    due_.swap(deferred_);
+    for (const Wake& wake : due_)
+        wake();
+    clearKeepingLittle(due_);
+    taken_.swap(local_);
+    for (Job& job : taken_)
+        job();
+    clearKeepingLittle(taken_);
 }
 
 void EventLoop::fireTimers() {
