@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <sstream>
 
 #include "tls/server.hpp"
 #include "tls_support.hpp"
@@ -385,12 +386,23 @@ TEST_F(ServerTest, CustomSettings) {
     }
 }
 
-// The common names of the chain that s_client -showcerts printed, in order.
+// The common names of the chain that s_client -showcerts printed, in order:
+// the lines " 0 s:CN = name", one per certificate.
 std::vector<std::string> chainNames(const std::string& printed) {
     std::vector<std::string> names;
-    const std::regex line(R"(\n +\d+ s:CN ?= ?([^\n,/]+))");
-    for (std::sregex_iterator it(printed.begin(), printed.end(), line), end; it != end; ++it)
-        names.push_back((*it)[1]);
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t depth = line.find_first_not_of(' ');
+        if (depth == 0 || depth == std::string::npos || !std::isdigit(line[depth])) continue;
+        const std::size_t subject = line.find(" s:CN", depth);
+        if (subject == std::string::npos ||
+            line.find_first_not_of("0123456789", depth) != subject) {
+            continue;
+        }
+        std::size_t at = line.find_first_not_of(" =", subject + 5);
+        if (at == std::string::npos) continue;
+        names.push_back(line.substr(at, line.find_first_of(",/", at) - at));
+    }
     return names;
 }
 
