@@ -66,6 +66,10 @@ TEST(ThreadCaches, IdlePipesAreClosed) {
 // Freed blocks with a live one between every few: the allocator cannot give
 // them back by itself at the top of its heap.
 TEST(ReleaseWatch, ReleasesTheFreePagesOfABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "a sanitizer's allocator keeps freed memory in quarantine, out of glibc's reach";
+#endif
     platform::releaseFreeMemory();
     platform::ReleaseWatch watch;
     EXPECT_FALSE(watch.due());
