@@ -122,12 +122,17 @@ Task<std::error_code> TlsConn::waitFor(Direction what, DialClock* clock) {
     co_return ec;
 }
 
+std::error_code TlsConn::flush() {
+    const std::error_code ec = gather_.flush();
+    if (ec == asio::error::would_block) sock_.blocked(Direction::Write);
+    return ec;
+}
+
 Task<std::error_code> TlsConn::flushGathered(DialClock* clock) {
     for (;;) {
         if (closed_) co_return closedConn();
-        const std::error_code ec = gather_.flush();
+        const std::error_code ec = flush();
         if (ec != asio::error::would_block) co_return ec;
-        sock_.blocked(Direction::Write);
         const std::error_code wec = co_await waitFor(Direction::Write, clock);
         if (wec) co_return wec;
     }
@@ -157,8 +162,7 @@ Progress TlsConn::receive(std::span<char> buf) {
         });
         // What a read makes the session answer (a key update) goes out now,
         // as far as the socket takes it; a write flushes the rest.
-        if (gather_.pending() && gather_.flush() == asio::error::would_block)
-            sock_.blocked(Direction::Write);
+        if (gather_.pending()) (void)flush();
         if (step.outcome == SslStep::Done) {
             readDry_ = false;
             got += bytes;
@@ -199,11 +203,8 @@ Progress TlsConn::transmit(std::span<const char> data) {
         }
         return Progress::waitFor(step.wait(), taken);
     }
-    const std::error_code ec = gather_.flush();
-    if (ec == asio::error::would_block) {
-        sock_.blocked(Direction::Write);
-        return Progress::waitFor(Direction::Write, taken);
-    }
+    const std::error_code ec = flush();
+    if (ec == asio::error::would_block) return Progress::waitFor(Direction::Write, taken);
     if (ec) {
         broken_ = true;
         return {Progress::Failed};

@@ -58,6 +58,9 @@ class TlsConn final : public Conn {
 
     // Sends what the session has gathered, waiting for room as needed.
     Task<std::error_code> flushGathered(DialClock* clock = nullptr);
+    // Sends what the session has gathered, as far as the socket takes it
+    // now (GatherBio::flush); a full socket is marked dry for writing.
+    std::error_code flush();
 
     Socket sock_;
     GatherBio gather_;  // the session's socket end; outlives it
