@@ -13,11 +13,11 @@
 #include "config/load.hpp"
 #include "config/location.hpp"
 #include "console/reporter.hpp"
+#include "daemon/daemon.hpp"
 #include "display/show_config.hpp"
 #include "launch/handover.hpp"
 #include "launch/launcher.hpp"
 #include "launch/reader.hpp"
-#include "tunnel/service.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

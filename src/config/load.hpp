@@ -2,10 +2,12 @@
 // into the records, so that the configuration needs no file afterwards.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 #include "config/model.hpp"
 
@@ -37,6 +39,12 @@ void loadFiles(Config& cfg, const std::string& configPath, TypedPassphrases& typ
 // typed for that file at start, if any, and otherwise fails as a wrong pass
 // phrase fails at start.
 void reloadFiles(Config& cfg, const std::string& configPath, const TypedPassphrases& typed);
+
+// Reads and loads the configuration again as the start did, for a reload of
+// the process that runs the tunnels: the new configuration, or the failure,
+// whose messages the loading has printed on the way (an error with a text
+// adds one to be shown).
+using Reloader = std::function<Result<Config>()>;
 
 // Resolves a file name as written in the configuration: white space trimmed,
 // a relative name joined to the configuration path's directory.

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/program.hpp"
+#include "console/reporter.hpp"
+
 namespace wc {
 namespace {
 
@@ -62,6 +65,17 @@ Result<std::string> currentUserName() {
         return ErrorInfo{"user: lookup userid " + std::to_string(uid) + ": " + std::strerror(rc)};
     if (!found) return ErrorInfo{"user: unknown userid " + std::to_string(uid)};
     return std::string(account.pw_name);
+}
+
+UserIds prepareLaunch(Config& cfg) {
+    if (cfg.User.empty()) {
+        Result<std::string> user = currentUserName();
+        fatalIf(user.error(), ExitStatus::CannotStart, "Failed to get current user.");
+        cfg.User = *user;
+    }
+    Result<UserIds> ids = GetUserIds(cfg.User, cfg.Group);
+    fatalIf(ids.error(), ExitStatus::CannotStart, "Failed to get user %s information.", {cfg.User});
+    return *ids;
 }
 
 }  // namespace wc

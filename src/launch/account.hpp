@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "config/model.hpp"
 
 namespace wc {
 
@@ -22,5 +23,10 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group);
 
 // The login name of the user the process runs as.
 Result<std::string> currentUserName();
+
+// Settles the run-as account before anything runs: names the current user in
+// an empty `User` and gives the account's IDs. Every failure ends the process
+// (status 4).
+UserIds prepareLaunch(Config& cfg);
 
 }  // namespace wc

@@ -16,17 +16,6 @@
 
 namespace wc {
 
-UserIds prepareLaunch(Config& cfg) {
-    if (cfg.User.empty()) {
-        Result<std::string> user = currentUserName();
-        fatalIf(user.error(), ExitStatus::CannotStart, "Failed to get current user.");
-        cfg.User = *user;
-    }
-    Result<UserIds> ids = GetUserIds(cfg.User, cfg.Group);
-    fatalIf(ids.error(), ExitStatus::CannotStart, "Failed to get user %s information.", {cfg.User});
-    return *ids;
-}
-
 void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& args,
                  const ReloadRecipe& recipe) {
     // The text holds every key and pass phrase; the in-memory file keeps

@@ -8,11 +8,6 @@
 
 namespace wc {
 
-// Settles the run-as account before anything runs: names the current user in
-// an empty `User` and gives the account's IDs. Every failure ends the process
-// (status 4).
-UserIds prepareLaunch(Config& cfg);
-
 // The switches of the launcher's own command line that the daemon process
 // is started with.
 struct DaemonArguments {

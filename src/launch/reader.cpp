@@ -20,8 +20,8 @@
 #include "common/secret.hpp"
 #include "config/location.hpp"
 #include "console/reporter.hpp"
+#include "launch/account.hpp"
 #include "launch/handover.hpp"
-#include "launch/launcher.hpp"
 #include "platform/system.hpp"
 
 namespace wc {

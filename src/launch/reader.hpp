@@ -19,7 +19,6 @@
 // that runs the tunnels forks the loading child itself.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "common/error.hpp"
@@ -40,10 +39,6 @@ struct ReloadRecipe {
         true;  // the launcher's loading; a daemon started by hand reads its file alone
     TypedPassphrases typed;  // the pass phrases typed at the start's prompts
 };
-
-// Gives a new configuration for each reload of the process that runs the
-// tunnels.
-using Reloader = std::function<Result<Config>()>;
 
 // The foreground's reloader: a loading child of this process.
 Reloader foregroundReloader(ReloadRecipe recipe);

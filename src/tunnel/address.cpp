@@ -13,7 +13,7 @@
 #include <coroutine>
 #include <thread>
 
-#include "tunnel/loop.hpp"
+#include "event/loop.hpp"
 
 namespace wc {
 namespace {

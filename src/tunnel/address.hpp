@@ -11,7 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "common/error.hpp"
-#include "tunnel/task.hpp"
+#include "event/task.hpp"
 
 namespace wc {
 

@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "common/error.hpp"
-#include "tunnel/loop.hpp"
-#include "tunnel/task.hpp"
+#include "event/loop.hpp"
+#include "event/task.hpp"
 
 namespace wc {
 

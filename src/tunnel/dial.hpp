@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "event/loop.hpp"
 #include "tunnel/conn.hpp"
-#include "tunnel/loop.hpp"
 
 namespace wc {
 

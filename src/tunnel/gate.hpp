@@ -18,8 +18,8 @@
 #include <memory>
 #include <utility>
 
-#include "tunnel/loop.hpp"
-#include "tunnel/task.hpp"
+#include "event/loop.hpp"
+#include "event/task.hpp"
 
 namespace wc {
 

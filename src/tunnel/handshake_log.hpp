@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "tunnel/loop.hpp"
+#include "event/loop.hpp"
 
 namespace wc {
 

@@ -33,7 +33,7 @@ Result<ClientEnds> socketEnds(const Socket& sock);
 // header names, or the socket's own for a header that names none (LOCAL,
 // UNKNOWN). Fails when the bytes cannot begin a valid header (the parser's
 // reason), and when the stream ends or fails first. It waits as long as it
-// takes: the caller bounds it by closing the socket (sweep.hpp Deadline).
+// takes: the caller bounds it by closing the socket (deadline.hpp Deadline).
 Task<Result<ClientEnds>> receiveProxyHeader(Socket& sock);
 
 // The TLVs that tell a backend about the client's TLS session, once its

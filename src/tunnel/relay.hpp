@@ -2,21 +2,21 @@
 // backend connection until either direction ends, then closes both.
 //
 // A connection's life, accept to close, file by file:
-//  1. service.cpp, initTunnel: the tunnel task opens its listener
+//  1. tunnel.cpp, initTunnel: the tunnel task opens its listener
 //     (listener.cpp listenTcp) and accepts (acceptConnections) on its own
-//     event loop until a reload removes the tunnel (reload.cpp), pausing
+//     event loop until a reload removes the tunnel (daemon/reload.cpp), pausing
 //     while the tunnel holds its max-connections (gate.cpp) and backing off
 //     after a failed accept; Listener::accept (listener.cpp) takes each
 //     connection with accept4 as an AcceptedSocket, on no loop yet.
-//  2. workers.hpp: the next worker in turn (Workers::loop) runs the
-//     connection task (service.cpp, adoptAndServe), which makes the client's
+//  2. event/workers.hpp: the next worker in turn (Workers::loop) runs the
+//     connection task (tunnel.cpp, adoptAndServe), which makes the client's
 //     Conn on that worker's loop with adoptTcp: a TcpConn (tcp_conn.cpp),
 //     made a TlsConn (tls_conn.cpp serverTls) whose server handshake has not
 //     run yet when the tunnel's share at the accept holds a TLS context.
 //     With accept-proxy it first takes the client's PROXY header from the
 //     socket (proxy_io.cpp receiveProxyHeader), within the handshake limit.
-//  3. service.cpp, handleConn: runs a TLS client's handshake first, within
-//     the tunnel's handshake limit (sweep.hpp Deadline, on the worker's
+//  3. tunnel.cpp, handleConn: runs a TLS client's handshake first, within
+//     the tunnel's handshake limit (deadline.hpp Deadline, on the worker's
 //     sweep); a failed one closes the client connection, reported only when
 //     the tunnel asks (handshake_log.cpp). Then it dials the backend (dial.cpp
 //     dialTcp, or tls_conn.cpp dialTls with its client handshake), bounded by
@@ -25,7 +25,7 @@
 //     proxy-protocol the dial writes the PROXY header first (proxy_io.cpp
 //     backendPreface).
 //  4. relay.cpp, pipeAndClose: the two directions, each a pump driven by
-//     readiness callbacks (loop.hpp), moving small messages through a lent
+//     readiness callbacks (event/loop.hpp), moving small messages through a lent
 //     buffer and bulk, between plain connections, through a pipe
 //     (platform/zero_copy.cpp), else through larger lent buffers, by the Conn
 //     interface (a TlsConn's session writes through gather_bio.cpp).
@@ -40,9 +40,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "event/sweep.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/gate.hpp"
-#include "tunnel/sweep.hpp"
 
 namespace wc {
 

@@ -13,8 +13,10 @@ and the units stand in layers, bottom to top:
     2      platform, proxy             what differs between systems (CPUs,
                                        limits, signals, splice, memfd); the
                                        PROXY protocol header's wire format
-    3      console, term               messages and templates; the pass
-                                       phrase prompt
+    3      console, term, event        messages and templates; the pass
+                                       phrase prompt; the runtime (event
+                                       loops, tasks, timers, the sweep of
+                                       time limits, workers)
     4      config-records              config/model.*, config/json_*: the
                                        records and their JSON form, the
                                        vocabulary every later stage speaks
@@ -25,20 +27,31 @@ and the units stand in layers, bottom to top:
                                        certificates and keys (which decodes
                                        them with tls/ and may prompt)
     7      display, launch, tunnel     --showcfg; run-as account, hand-over
-                                       and daemon start; the engine
-    8      cli                         options, usage screen, version line
+                                       and daemon start; one tunnel: its
+                                       share, listener, connections, relay
+    8      daemon, cli                 the process that runs the tunnels
+                                       (start, signals, reload switch-over,
+                                       status); options, usage screen,
+                                       version line
     9      main                        main.cpp, the one reader of the options
 
 A file may include files of its own unit and of units in lower layers only:
 units of one layer are independent of each other, and nothing includes a
-unit above it. So the engine and the launcher never see the command line,
+unit above it. So the engine and the launcher never see the command line, the runtime
+knows neither tunnels nor configuration, a tunnel never reaches up into the
+process that runs it,
 tls/ sees the configuration records but not their loading, and the bottom
 three layers know nothing of the configuration at all. config/ is split
 because tls/ reads the records while the loading of key files uses tls/.
 
+Inside a unit, its modules (a header and its source, foo.hpp and foo.cpp,
+are one module) include each other one way too: two modules that reach each
+other are one module badly cut, whose reader goes back and forth between
+them.
+
 The graph is built from the '#include "..."' lines, each resolved against the
 src/ folder (the include root) or the including file's folder. The check
-fails on a cycle between units, on an include that runs up or sideways, on a
+fails on a cycle between units or between the modules of a unit, on an include that runs up or sideways, on a
 folder that no layer names and on an include that names no file under src/.
 
 Usage: include_graph.py [SRC_DIR]   (default: the src/ folder of this checkout)
@@ -50,12 +63,12 @@ import sys
 LAYERS = [
     ["common"],
     ["platform", "proxy"],
-    ["console", "term"],
+    ["console", "term", "event"],
     ["config-records"],
     ["tls"],
     ["config-loading"],
     ["display", "launch", "tunnel"],
-    ["cli"],
+    ["daemon", "cli"],
     ["main"],
 ]
 LAYER_OF = {unit: number for number, units in enumerate(LAYERS, 1) for unit in units}
@@ -117,8 +130,19 @@ def unit_edges(graph):
     return edges
 
 
+def module_edges(graph):
+    """{(from module, to module): [...]} between different modules of one unit."""
+    edges = {}
+    for path, targets in graph.items():
+        for target in targets:
+            ends = (os.path.splitext(path)[0], os.path.splitext(target)[0])
+            if ends[0] != ends[1] and unit_of(path) == unit_of(target):
+                edges.setdefault(ends, []).append((path, target))
+    return edges
+
+
 def cycles(edges):
-    """The strongly connected groups of more than one unit (Tarjan)."""
+    """The strongly connected groups of more than one node (Tarjan)."""
     following = {}
     for a, b in edges:
         following.setdefault(a, []).append(b)
@@ -162,6 +186,8 @@ def check(src):
     edges = unit_edges(graph)
     for group in cycles(edges):
         problems.append("the units %s include each other in a cycle" % ", ".join(group))
+    for group in cycles(module_edges(graph)):
+        problems.append("the modules %s include each other in a cycle" % ", ".join(group))
     for (a, b), files in sorted(edges.items()):
         if a not in LAYER_OF or b not in LAYER_OF or LAYER_OF[b] < LAYER_OF[a]:
             continue

@@ -7,12 +7,17 @@ from include_graph import check
 
 # A tree whose includes run one way, from main.cpp down to common/.
 GOOD = {
-    "main.cpp": ["cli/options.hpp", "config/load.hpp", "tunnel/service.hpp"],
+    "main.cpp": ["cli/options.hpp", "config/load.hpp", "daemon/daemon.hpp"],
+    "daemon/daemon.hpp": ["daemon/reload.hpp"],
+    "daemon/reload.hpp": ["tunnel/tunnel.hpp", "event/loop.hpp"],
+    "event/loop.hpp": ["platform/system.hpp"],
     "cli/options.hpp": ["console/reporter.hpp"],
     "config/load.hpp": ["config/model.hpp", "tls/keypair.hpp", "term/password.hpp"],
     "config/model.hpp": ["common/error.hpp"],
     "tls/keypair.hpp": ["config/model.hpp", "console/reporter.hpp"],
-    "tunnel/service.hpp": ["tls/keypair.hpp", "platform/system.hpp"],
+    "tunnel/tunnel.hpp": ["tls/keypair.hpp", "event/loop.hpp"],
+    "tunnel/tunnel.cpp": ["tunnel/tunnel.hpp", "tunnel/relay.hpp"],
+    "tunnel/relay.hpp": ["event/loop.hpp"],
     "term/password.hpp": ["common/error.hpp"],
     "console/reporter.hpp": ["common/error.hpp"],
     "platform/system.hpp": ["common/error.hpp"],
@@ -51,8 +56,8 @@ class IncludeGraph(unittest.TestCase):
             ("sideways", {"term/password.hpp": ["console/reporter.hpp"]},
              ["term/password.hpp (term, layer 3) includes console/reporter.hpp (console, layer 3):"
               " the road runs sideways"]),
-            ("options below main", {"tunnel/service.hpp": ["cli/options.hpp"]},
-             ["tunnel/service.hpp (tunnel, layer 7) includes cli/options.hpp (cli, layer 8):"
+            ("options below main", {"tunnel/tunnel.hpp": ["cli/options.hpp"]},
+             ["tunnel/tunnel.hpp (tunnel, layer 7) includes cli/options.hpp (cli, layer 8):"
               " the road runs up"]),
             ("records on loading", {"config/model.hpp": ["config/load.hpp"]},
              ["the units config-loading, config-records, tls include each other in a cycle",

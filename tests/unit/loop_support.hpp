@@ -16,8 +16,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "event/loop.hpp"
 #include "tunnel/conn.hpp"
-#include "tunnel/loop.hpp"
 #include "tunnel/tcp_conn.hpp"
 
 namespace wc::test {

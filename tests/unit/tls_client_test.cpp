@@ -7,7 +7,7 @@
 
 #include "tls/client.hpp"
 #include "tls_support.hpp"
-#include "tunnel/service.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace wc {
 namespace {

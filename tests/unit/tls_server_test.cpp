@@ -9,7 +9,7 @@
 
 #include "tls/server.hpp"
 #include "tls_support.hpp"
-#include "tunnel/service.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace wc {
 namespace {

@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "event/sweep.hpp"
 #include "loop_support.hpp"
+#include "tunnel/deadline.hpp"
 #include "tunnel/gate.hpp"
 #include "tunnel/handshake_log.hpp"
-#include "tunnel/sweep.hpp"
 #include "tunnel/tcp_conn.hpp"
 
 namespace wc {

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "event/sweep.hpp"
 #include "loop_support.hpp"
 #include "tunnel/relay.hpp"
-#include "tunnel/sweep.hpp"
 #include "tunnel/tcp_conn.hpp"
 
 namespace wc {

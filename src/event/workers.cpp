@@ -1,4 +1,4 @@
-#include "tunnel/workers.hpp"
+#include "event/workers.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel/sweep.hpp"
+#include "event/sweep.hpp"
 
 namespace wc {
 
@@ -63,11 +63,6 @@ void Sweep::Entry::unlink() {
     prev->next = next;
     next->prev = prev;
     prev = next = nullptr;
-}
-
-void Deadline::expire() {
-    expired_ = true;
-    conn_.close();
 }
 
 }  // namespace wc

@@ -1,15 +1,12 @@
-#include "tunnel/service.hpp"
-
-#include <unistd.h>
+#include "tunnel/tunnel.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "console/reporter.hpp"
-#include "platform/system.hpp"
+#include "tunnel/deadline.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
-#include "tunnel/reload.hpp"
 #include "tunnel/tls_conn.hpp"
 
 namespace wc {
@@ -33,15 +30,6 @@ class AcceptBackoff {
     static constexpr std::chrono::milliseconds kLongest{1000};
     std::chrono::milliseconds pause_{0};
 };
-
-void showPid() {
-    const Args pid = {static_cast<int64_t>(::getpid())};
-    writeAll(STDOUT_FILENO,
-             fillTemplate(monochrome()
-                              ? "\nWireCloak PID: %d\n"
-                              : "\n\033[38;5;27;1mWireCloak PID: \033[0m\033[38;5;13m%d\033[0m\n",
-                          pid));
-}
 
 // A tunnel that cannot listen at start, reported: counted once.
 void tunnelFailed(Service& service) {
@@ -279,34 +267,6 @@ Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel
                  {.sweep = &sweep,
                   .idleSeconds = share->tunnel.idleTimeoutSeconds(),
                   .ticket = std::move(ticket)});
-}
-
-void runDaemon(const Config& cfg, const DaemonSettings& settings) {
-    // This process holds every key and pass phrase in memory. Neither call
-    // can fail for a process lowering its own limits.
-    (void)platform::disableCoreDumps();
-    // A process left at a low soft limit would refuse connections long before
-    // the system would; failing to raise it changes nothing else.
-    (void)platform::raiseDescriptorLimit();
-    platform::ignoreBrokenPipe();
-    if (settings.showPid) showPid();
-
-    // Blocked before any worker starts, so that every thread inherits the
-    // mask and the signals wait for the main thread; SIGHUP asks for a
-    // reload.
-    sigset_t signals = platform::terminationSignals();
-    sigaddset(&signals, SIGHUP);
-    platform::blockSignals(signals);
-
-    static const std::vector<Tunnel> none;
-    const std::vector<Tunnel>& tunnels = cfg.Tunnels ? *cfg.Tunnels : none;
-    Workers workers(platform::usableCpuCount());
-    Service service{workers, {}};
-    service.liveTunnels = static_cast<int>(tunnels.size());
-    TunnelSet running(service);
-    running.start(tunnels);
-    succeed("Start successfully.");
-    superviseTunnels(running, signals, settings.reload);
 }
 
 }  // namespace wc

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "config/load.hpp"
 #include "config/model.hpp"
-#include "tunnel/service.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace wc {
 
@@ -95,6 +96,6 @@ class TunnelSet {
 // SIGHUP reloads from `reload`. A termination signal prints "\n" and ends
 // the process with status 0, also in the middle of a reload.
 [[noreturn]] void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals,
-                                   const ReloadSource& reload);
+                                   const Reloader& reload);
 
 }  // namespace wc

@@ -1,4 +1,4 @@
-#include "tunnel/reload.hpp"
+#include "daemon/reload.hpp"
 
 #include <chrono>
 #include <future>
@@ -57,7 +57,7 @@ std::string statusLine(TunnelSet& tunnels) {
 }
 
 // Applies what `reload` gives, and says how it went.
-void reloadTunnels(TunnelSet& tunnels, const ReloadSource& reload) {
+void reloadTunnels(TunnelSet& tunnels, const Reloader& reload) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
     platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()));
@@ -206,7 +206,7 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
     return true;
 }
 
-void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const ReloadSource& reload) {
+void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloader& reload) {
     bool reloadAsked = false;
     auto waitSignal = [&](milliseconds limit) {
         const int sig = platform::waitSignalFor(signals, limit);

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tunnel/loop.hpp"
-#include "tunnel/sweep.hpp"
+#include "event/loop.hpp"
+#include "event/sweep.hpp"
 
 namespace wc {
 

@@ -1,4 +1,4 @@
-#include "tunnel/loop.hpp"
+#include "event/loop.hpp"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
-// The tunnel service: runs every configured tunnel until a termination signal
-// arrives.
+// One tunnel: its share (TLS context, backend settings, limits), its
+// listener and the accept loop, and the life of each connection it accepts.
 //
 // Each tunnel gets a tunnel task (`initTunnel`) that opens its listener and
-// accepts until a reload removes the tunnel (reload.hpp); each accepted
-// connection gets a connection task (`handleConn`) that runs a TLS client's
-// handshake, dials the backend and relays (`pipeAndClose`).
+// accepts until a reload removes the tunnel (daemon/reload.hpp); each
+// accepted connection gets a connection task (`handleConn`) that runs a TLS
+// client's handshake, dials the backend and relays (`pipeAndClose`).
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "config/model.hpp"
+#include "event/sweep.hpp"
+#include "event/workers.hpp"
 #include "tls/client.hpp"
 #include "tls/server.hpp"
 #include "tunnel/address.hpp"
@@ -21,32 +23,8 @@
 #include "tunnel/handshake_log.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/proxy_io.hpp"
-#include "tunnel/sweep.hpp"
-#include "tunnel/workers.hpp"
 
 namespace wc {
-
-// Reads and loads the configuration again as the start did, for a reload:
-// the new configuration, or the failure, whose messages the loading has
-// printed on the way (an error with a text adds one to be shown).
-using ReloadSource = std::function<Result<Config>()>;
-
-// How the process that runs the tunnels starts.
-struct DaemonSettings {
-    bool showPid = false;  // print the process ID first (--show-pid)
-    ReloadSource reload;   // where SIGHUP takes the new configuration from
-};
-
-// Prints the process ID when the settings ask for it, starts a tunnel task per
-// tunnel, reports "Start successfully." and waits for SIGINT, SIGTERM or
-// SIGQUIT; then prints "\n" and ends the process with status 0. A fatal report
-// from a tunnel task ends the process earlier. SIGHUP reloads: the tunnels
-// are switched to the configuration that `settings.reload` gives, or stay as
-// they are when it cannot be had or applied ("Reload successfully.", else
-// "Reload failed; the running configuration stays."). The service manager,
-// if any, hears when every tunnel of the start listens or has failed, how
-// many listen and how many connections are open, and when a reload runs.
-[[noreturn]] void runDaemon(const Config& cfg, const DaemonSettings& settings);
 
 // What the tasks of one service share, read-only once started, apart from the
 // count of live tunnels (those whose listener has not failed).

@@ -7,26 +7,15 @@
 // and a relay that watches its own silence marks each move with a plain store
 // of the sweep's clock (`Sweep::Entry::renew`).
 //
-// The limits built on it:
-//  - `Deadline` (below): closes a connection that is still at its opening
-//    when its time runs out: the TLS handshake of a listener's client, and
-//    whatever else a connection task reads from its client before the backend
-//    is dialed (a header announcing the client's address, say). Usage, on the
-//    connection's own worker:
-//        Deadline limit(sweep, std::chrono::seconds(n), *client);
-//        ... co_await the opening reads on *client ...
-//        if (limit.expired()) { the reads failed because time ran out }
-//    The reads in progress end at once with the closing; the deadline is
-//    disarmed when it is destroyed.
-//  - the idle limit of a relay (relay.cpp), an entry whose mark moves with
-//    every chunk the relay moves.
+// The limits built on it: the deadline of a connection's opening
+// (tunnel/deadline.hpp) and the idle limit of a relay (tunnel/relay.cpp), an
+// entry whose mark moves with every chunk the relay moves.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-#include "tunnel/conn.hpp"
-#include "tunnel/loop.hpp"
+#include "event/loop.hpp"
 
 namespace wc {
 
@@ -93,24 +82,6 @@ class Sweep {
     Ticks now_ = 0;
     bool armed_ = false;
     Link ring_;  // the head of the ring of entries
-};
-
-// Closes `conn` when `limit` runs out before the deadline is destroyed (0
-// seconds: never). The deadline, the connection and their sweep belong to
-// one worker.
-class Deadline final : public Sweep::Entry {
-  public:
-    Deadline(Sweep& sweep, std::chrono::seconds limit, Conn& conn)
-        : Entry(sweep, limit), conn_(conn) {}
-
-    // True once the time has run out and the connection was closed.
-    bool expired() const { return expired_; }
-
-  private:
-    void expire() override;
-
-    Conn& conn_;
-    bool expired_ = false;
 };
 
 }  // namespace wc

@@ -1,0 +1,10 @@
+#include "tunnel/deadline.hpp"
+
+namespace wc {
+
+void Deadline::expire() {
+    expired_ = true;
+    conn_.close();
+}
+
+}  // namespace wc
