@@ -1,9 +1,17 @@
 #include "event/sweep.hpp"
 
+#include <optional>
+
 namespace wc {
 
 Sweep::Sweep(EventLoop& loop) : timer_(loop), origin_(std::chrono::steady_clock::now()) {
     ring_.prev = ring_.next = &ring_;
+}
+
+Sweep& Sweep::current() {
+    thread_local std::optional<Sweep> own;
+    if (!own) own.emplace(*EventLoop::current());
+    return *own;
 }
 
 Sweep::Ticks Sweep::clock() const {

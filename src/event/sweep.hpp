@@ -1,6 +1,6 @@
 // Time limits on a worker's connections, checked by a coarse sweep.
 //
-// Each worker has one Sweep (Workers::sweep). While anything is watched, its
+// Each loop's thread has one Sweep (Sweep::current). While anything is watched, its
 // one timer wakes every quarter of a second and walks the watched entries,
 // an intrusive list; with nothing watched it does not wake at all. Nothing on
 // the data path touches a timer: an entry is linked once and unlinked once,
@@ -8,8 +8,10 @@
 // of the sweep's clock (`Sweep::Entry::renew`).
 //
 // The limits built on it: the deadline of a connection's opening
-// (tunnel/deadline.hpp) and the idle limit of a relay (tunnel/relay.cpp), an
-// entry whose mark moves with every chunk the relay moves.
+// (tunnel/deadline.hpp: the client's PROXY header and handshake, the dial)
+// and the idle limit of a relay (tunnel/relay.cpp), an entry whose mark
+// moves with every chunk the relay moves. The ticks are counted in 64 bits:
+// the longest limit (2^31-1 seconds) is 2^33 ticks.
 #pragma once
 
 #include <chrono>
@@ -29,13 +31,17 @@ class Sweep {
   public:
     // The sweep's clock counts ticks of this length.
     static constexpr std::chrono::milliseconds kTick{250};
-    using Ticks = uint32_t;
+    using Ticks = uint64_t;
 
     // A sweep of entries of the loop's own connections; it runs on `loop`,
     // and so must every entry.
     explicit Sweep(EventLoop& loop);
     Sweep(const Sweep&) = delete;
     Sweep& operator=(const Sweep&) = delete;
+
+    // The sweep of the calling thread's loop (EventLoop::current), made on
+    // its first use there; it lasts as long as the thread.
+    static Sweep& current();
 
     // The clock as the last sweep read it: at most a tick behind while
     // entries are watched.

@@ -1,6 +1,6 @@
 // The worker threads of the tunnel service: one event loop per thread, with
-// the sweep of its time limits. A connection and its relay live on one worker
-// from accept to close, so the relay path takes no lock.
+// the sweep of its time limits (Sweep::current on the thread). A connection and its relay live on
+// one worker from accept to close, so the relay path takes no lock.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "event/loop.hpp"
-#include "event/sweep.hpp"
 
 namespace wc {
 
@@ -31,8 +30,6 @@ class Workers {
     // The event loop of worker `index`, counted round the workers: index after
     // index gives each worker in turn.
     EventLoop& loop(std::size_t index) { return worker(index).loop; }
-    // The sweep of the same worker.
-    Sweep& sweep(std::size_t index) { return worker(index).sweep; }
 
     // Waits until every worker is parked between two handlers, and keeps
     // them there until resume().
@@ -42,7 +39,6 @@ class Workers {
   private:
     struct Worker {
         EventLoop loop;
-        Sweep sweep{loop};
     };
     Worker& worker(std::size_t index) { return *workers_[index % workers_.size()]; }
 

@@ -2,9 +2,14 @@
 
 namespace wc {
 
+void Deadline::guard(Conn* conn) {
+    guarded_ = conn;
+    if (expired_ && guarded_) guarded_->close();
+}
+
 void Deadline::expire() {
     expired_ = true;
-    conn_.close();
+    if (guarded_) guarded_->close();
 }
 
 }  // namespace wc

@@ -57,12 +57,12 @@ ErrorInfo timeoutError(std::string_view address) {
 
 // Writes all of `data` on a socket just connected, waiting for room as
 // needed (a new connection has room for any PROXY header at once).
-Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data, DialClock* clock) {
+Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data) {
     while (!data.empty()) {
         const platform::Moved out =
             sock.send({reinterpret_cast<const char*>(data.data()), data.size()});
         if (out.wouldBlock()) {
-            const std::error_code ec = co_await clockedWait(sock, Direction::Write, clock);
+            const std::error_code ec = co_await sock.wait(Direction::Write);
             if (ec) co_return ec;
         } else if (out.error) {
             co_return out.code();
@@ -74,33 +74,7 @@ Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data, 
 
 }  // namespace
 
-DialDeadline::DialDeadline(EventLoop& loop, int32_t seconds) : timer_(loop) {
-    if (seconds == 0) return;
-    clock_.emplace();
-    if (seconds < 0) {
-        clock_->expired = true;
-        return;
-    }
-    timer_.start(EventLoop::Clock::now() + std::chrono::seconds(seconds), {&expire, this});
-}
-
-void DialDeadline::expire(void* self) {
-    DialClock& clock = *static_cast<DialDeadline*>(self)->clock_;
-    clock.expired = true;
-    if (clock.waiting) clock.waiting->cancelWaits();
-}
-
-Task<std::error_code> clockedWait(Socket& sock, Direction what, DialClock* clock) {
-    if (!clock) co_return co_await sock.wait(what);
-    if (clock->expired) co_return asio::error::operation_aborted;
-    clock->waiting = &sock;
-    std::error_code ec = co_await sock.wait(what);
-    clock->waiting = nullptr;
-    if (!ec && clock->expired) ec = asio::error::operation_aborted;
-    co_return ec;
-}
-
-Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* clock,
+Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, Deadline& bound,
                                                std::span<const uint8_t> preface) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);
     if (!hostAndPort) co_return ErrorInfo{"dial tcp: " + hostAndPort.error()->text, 0};
@@ -109,28 +83,36 @@ Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, DialClock* c
 
     std::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint& endpoint : *endpoints) {
-        if (clock && clock->expired) break;
+        if (bound.expired()) break;
         Socket sock;
         std::error_code ec = startConnect(*EventLoop::current(), sock, endpoint);
-        if (ec == std::errc::operation_in_progress) {
-            const std::error_code waited = co_await clockedWait(sock, Direction::Write, clock);
-            ec = waited ? waited : pendingError(sock.fd());
+        if (ec && ec != std::errc::operation_in_progress) {
+            last = ec;
+            continue;
         }
-        // A backend that refuses the preface is as unreachable as one
-        // that refuses the connection.
-        if (!ec && !preface.empty()) ec = co_await writePreface(sock, preface, clock);
-        if (!ec) co_return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(sock)));
+        auto conn = std::make_unique<TcpConn>(std::move(sock));
+        {
+            const Deadline::Guard guarded(bound, *conn);
+            if (ec) {
+                const std::error_code waited = co_await conn->socket().wait(Direction::Write);
+                ec = waited ? waited : pendingError(conn->socket().fd());
+            }
+            // A backend that refuses the preface is as unreachable as one
+            // that refuses the connection.
+            if (!ec && !preface.empty()) ec = co_await writePreface(conn->socket(), preface);
+        }
+        if (!ec) co_return std::unique_ptr<Conn>(std::move(conn));
         last = ec;
     }
     co_return *netError("dial", address, last);
 }
 
 Task<Result<std::unique_ptr<Conn>>> boundDial(std::string address, int32_t timeout,
-                                              ClockedDial dial) {
+                                              BoundDial dial) {
     if (timeout < 0) co_return timeoutError(address);
-    DialDeadline deadline(*EventLoop::current(), timeout);
-    Result<std::unique_ptr<Conn>> conn = co_await dial(deadline.clock());
-    if (!conn && deadline.expired()) co_return timeoutError(address);
+    Deadline bound(Sweep::current(), std::chrono::seconds(timeout));
+    Result<std::unique_ptr<Conn>> conn = co_await dial(bound);
+    if (!conn && bound.expired()) co_return timeoutError(address);
     co_return conn;
 }
 
@@ -138,8 +120,8 @@ Task<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout
                                             std::span<const uint8_t> preface) {
     // Made before the co_await: g++ 12 destroys the temporaries of a co_await
     // expression built from a lambda twice.
-    ClockedDial dial = [address, preface](DialClock* clock) {
-        return connectTcp(address, clock, preface);
+    BoundDial dial = [address, preface](Deadline& bound) {
+        return connectTcp(address, bound, preface);
     };
     Result<std::unique_ptr<Conn>> conn =
         co_await boundDial(std::move(address), timeout, std::move(dial));

@@ -13,15 +13,16 @@
 //     Conn on that worker's loop with adoptTcp: a TcpConn (tcp_conn.cpp),
 //     made a TlsConn (tls_conn.cpp serverTls) whose server handshake has not
 //     run yet when the tunnel's share at the accept holds a TLS context.
-//     With accept-proxy it first takes the client's PROXY header from the
-//     socket (proxy_io.cpp receiveProxyHeader), within the handshake limit.
-//  3. tunnel.cpp, handleConn: runs a TLS client's handshake first, within
-//     the tunnel's handshake limit (deadline.hpp Deadline, on the worker's
-//     sweep); a failed one closes the client connection, reported only when
-//     the tunnel asks (handshake_log.cpp). Then it dials the backend (dial.cpp
-//     dialTcp, or tls_conn.cpp dialTls with its client handshake), bounded by
-//     the tunnel's timeout through the dial's clock (dial.cpp boundDial). A
-//     failed dial is reported and closes the client connection. With
+//  3. tunnel.cpp, handleConn: opens the client (openClient) within the
+//     tunnel's handshake limit, one deadline for the whole opening
+//     (deadline.hpp Deadline, on the worker's sweep): with accept-proxy the
+//     client's PROXY header (proxy_io.cpp receiveProxyHeader), then a TLS
+//     client's handshake; a failed one closes the client connection,
+//     reported only when the tunnel asks (handshake_log.cpp). Then it dials
+//     the backend (dial.cpp dialTcp, or tls_conn.cpp dialTls with its client
+//     handshake), within the tunnel's timeout, a Deadline of its own
+//     (dial.cpp boundDial). A failed dial is reported and closes the client
+//     connection. With
 //     proxy-protocol the dial writes the PROXY header first (proxy_io.cpp
 //     backendPreface).
 //  4. relay.cpp, pipeAndClose: the two directions, each a pump driven by

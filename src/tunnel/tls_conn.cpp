@@ -61,14 +61,18 @@ SslStep sslStep(Socket& sock, GatherBio& gather, SSL* ssl, Call&& call) {
 }
 
 Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address, const ClientSettings& settings,
-                                               std::span<const uint8_t> preface, DialClock* clock) {
-    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), clock, preface);
+                                               std::span<const uint8_t> preface, Deadline& bound) {
+    Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), bound, preface);
     if (!dialed) co_return dialed;
     Socket sock = std::move((*dialed)->socket());
     Result<SslPtr> ssl = settings.newSession(sock.fd());
     if (!ssl) co_return *ssl.error();
     auto conn = std::make_unique<TlsConn>(std::move(sock), std::move(*ssl));
-    const Error err = co_await conn->handshake(clock);
+    Error err;
+    {
+        const Deadline::Guard guarded(bound, *conn);
+        err = co_await conn->handshake();
+    }
     if (err) co_return *err;
     co_return std::unique_ptr<Conn>(std::move(conn));
 }
@@ -87,9 +91,9 @@ TlsConn::TlsConn(Socket sock, SslPtr ssl)
     SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
-Task<Error> TlsConn::handshake(DialClock* clock) {
+Task<Error> TlsConn::handshake() {
     if (ready_) co_return Error{};
-    Error err = co_await runHandshake(clock);
+    Error err = co_await runHandshake();
     if (!err) {
         ready_ = true;
         releaseHandshakeCertificates(ssl_.get());
@@ -97,7 +101,7 @@ Task<Error> TlsConn::handshake(DialClock* clock) {
     co_return err;
 }
 
-Task<Error> TlsConn::runHandshake(DialClock* clock) {
+Task<Error> TlsConn::runHandshake() {
     for (;;) {
         if (closed_) co_return makeError(closedConn().message());
         const SslStep step = sslStep(sock_, gather_, ssl_.get(), SSL_do_handshake);
@@ -106,16 +110,16 @@ Task<Error> TlsConn::runHandshake(DialClock* clock) {
             co_return handshakeError(ssl_.get(), step.rc);
         }
         // What the session wrote must be out before the peer can answer it.
-        const std::error_code fec = co_await flushGathered(clock);
+        const std::error_code fec = co_await flushGathered();
         if (fec) co_return makeError(fec.message());
         if (step.outcome == SslStep::Done) co_return Error{};
-        const std::error_code ec = co_await waitFor(step.wait(), clock);
+        const std::error_code ec = co_await waitFor(step.wait());
         if (ec) co_return makeError(ec.message());
     }
 }
 
-Task<std::error_code> TlsConn::waitFor(Direction what, DialClock* clock) {
-    std::error_code ec = co_await clockedWait(sock_, what, clock);
+Task<std::error_code> TlsConn::waitFor(Direction what) {
+    std::error_code ec = co_await sock_.wait(what);
     // A wait woken by the closing must not lead to another SSL call: the
     // descriptor number the session holds may belong to a new socket now.
     if (!ec && closed_) ec = closedConn();
@@ -128,12 +132,12 @@ std::error_code TlsConn::flush() {
     return ec;
 }
 
-Task<std::error_code> TlsConn::flushGathered(DialClock* clock) {
+Task<std::error_code> TlsConn::flushGathered() {
     for (;;) {
         if (closed_) co_return closedConn();
         const std::error_code ec = flush();
         if (ec != asio::error::would_block) co_return ec;
-        const std::error_code wec = co_await waitFor(Direction::Write, clock);
+        const std::error_code wec = co_await waitFor(Direction::Write);
         if (wec) co_return wec;
     }
 }
@@ -239,8 +243,8 @@ Task<Result<std::unique_ptr<Conn>>> dialTls(std::string address, int32_t timeout
                                             const ClientSettings& settings,
                                             std::span<const uint8_t> preface) {
     // Made before the co_await, as in dialTcp.
-    ClockedDial dial = [address, &settings, preface](DialClock* clock) {
-        return connectTls(address, settings, preface, clock);
+    BoundDial dial = [address, &settings, preface](Deadline& bound) {
+        return connectTls(address, settings, preface, bound);
     };
     Result<std::unique_ptr<Conn>> conn =
         co_await boundDial(std::move(address), timeout, std::move(dial));

@@ -40,24 +40,23 @@ class TlsConn final : public Conn {
     Progress transmit(std::span<const char> data) override;
     void close() override;
 
-    // The handshake's error is handshakeError's text, or the failed wait's.
-    Task<Error> handshake() override { return handshake(nullptr); }
-    // The same, and a run started here stops when `clock` (if any) runs out.
-    Task<Error> handshake(DialClock* clock);
+    // The handshake's error is handshakeError's text, or the failed wait's;
+    // closing the connection (a deadline's) ends it.
+    Task<Error> handshake() override;
     // The session, for what its handshake agreed once that has succeeded.
     const SSL* session() const { return ssl_.get(); }
 
   private:
-    Task<Error> runHandshake(DialClock* clock);
+    Task<Error> runHandshake();
     // Waits for the socket's readiness before the next SSL call; a wait
     // that the closing of the connection ends fails.
-    Task<std::error_code> waitFor(Direction what, DialClock* clock = nullptr);
+    Task<std::error_code> waitFor(Direction what);
     // Marks the session failed: it sends no close_notify. The error queue
     // is emptied, as nobody reports it.
     void breakSession();
 
     // Sends what the session has gathered, waiting for room as needed.
-    Task<std::error_code> flushGathered(DialClock* clock = nullptr);
+    Task<std::error_code> flushGathered();
     // Sends what the session has gathered, as far as the socket takes it
     // now (GatherBio::flush); a full socket is marked dry for writing.
     std::error_code flush();

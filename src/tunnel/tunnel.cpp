@@ -66,29 +66,15 @@ Result<std::unique_ptr<Conn>> adoptClient(AcceptedSocket sock, EventLoop& loop,
 }
 
 // The start of a connection task, on the worker that is to relay it, whose
-// loop and sweep are `loop` and `sweep`.
+// loop is `loop`.
 Task<void> adoptAndServe(AcceptedSocket sock, std::shared_ptr<const TunnelShare> share,
-                         EventLoop& loop, Sweep& sweep, ConnectionGate::Ticket ticket) {
+                         EventLoop& loop, ConnectionGate::Ticket ticket) {
     Result<std::unique_ptr<Conn>> client = adoptClient(std::move(sock), loop, *share);
     if (!client) {
         acceptFailed(client.error(), *share);
         co_return;
     }
-    // PROXY protocol: a listener with accept-proxy takes the client's header
-    // before anything else, within the handshake limit; a connection without
-    // a valid one ends unreported.
-    std::optional<ClientEnds> origin;
-    if (share->tunnel.Listen.acceptProxy()) {
-        const Deadline limit(
-            sweep, std::chrono::seconds(share->tunnel.Listen.handshakeTimeoutSeconds()), **client);
-        Result<ClientEnds> ends = co_await receiveProxyHeader((*client)->socket());
-        if (!ends) {
-            (*client)->close();
-            co_return;
-        }
-        origin = *ends;
-    }
-    co_await handleConn(std::move(*client), std::move(share), sweep, std::move(ticket), origin);
+    co_await handleConn(std::move(*client), std::move(share), Sweep::current(), std::move(ticket));
 }
 
 // The client's address as a host-and-port text, an IPv4 address that came
@@ -102,14 +88,25 @@ std::string peerAddress(Conn& conn, const std::optional<ClientEnds>& origin) {
     return hostPort(proxyAddressText(ends->source), ends->source.port);
 }
 
-// The TLS handshake of a client, within the tunnel's handshake limit; true
-// when it succeeded. A failure goes to the tunnel's handshake report, if any.
+// The opening of a client connection, within the tunnel's handshake limit
+// as a whole: the PROXY header that a listener with accept-proxy takes before
+// anything else, into `origin`, then the TLS handshake of a client that is
+// not plain. True when both succeeded. A connection without a valid header
+// ends unreported; a failed handshake goes to the tunnel's handshake report,
+// if any.
 Task<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
-                      const std::optional<ClientEnds>& origin) {
+                      std::optional<ClientEnds>& origin) {
+    const TCPListen& listen = share.tunnel.Listen;
+    if (!listen.acceptProxy() && client.plain()) co_return true;
+    const Deadline limit(sweep, std::chrono::seconds(listen.handshakeTimeoutSeconds()), client);
+    if (listen.acceptProxy()) {
+        Result<ClientEnds> ends = co_await receiveProxyHeader(client.socket());
+        if (!ends) co_return false;
+        origin = *ends;
+    }
+    if (client.plain()) co_return true;
     // Taken first: a client that has gone has no address any more.
     const std::string peer = share.handshakeLog ? peerAddress(client, origin) : std::string();
-    Deadline limit(sweep, std::chrono::seconds(share.tunnel.Listen.handshakeTimeoutSeconds()),
-                   client);
     Error err = co_await client.handshake();
     if (!err) co_return true;
     if (share.handshakeLog) {
@@ -229,23 +226,19 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
         backoff.reset();
         EventLoop& worker = service.workers.loop(next);
         worker.post([sock = std::move(*client), share = tunnel->share, &worker,
-                     &sweep = service.workers.sweep(next),
                      ticket = tunnel->gate->admit()]() mutable {
-            spawn(
-                adoptAndServe(std::move(sock), std::move(share), worker, sweep, std::move(ticket)));
+            spawn(adoptAndServe(std::move(sock), std::move(share), worker, std::move(ticket)));
         });
     }
 }
 
 Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
-                      Sweep& sweep, ConnectionGate::Ticket ticket,
-                      std::optional<ClientEnds> origin) {
-    if (!client->plain()) {
-        const bool opened = co_await openClient(*client, *share, sweep, origin);
-        if (!opened) {
-            client->close();
-            co_return;
-        }
+                      Sweep& sweep, ConnectionGate::Ticket ticket) {
+    std::optional<ClientEnds> origin;
+    const bool opened = co_await openClient(*client, *share, sweep, origin);
+    if (!opened) {
+        client->close();
+        co_return;
     }
     const TCPConnect& connect = share->tunnel.Connect;
     if (share->backendTls) reportWarnings(share->backendTls->warnings());

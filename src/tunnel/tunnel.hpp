@@ -107,17 +107,17 @@ Task<void> initTunnel(Service& service, Tunnel tunnel,
 // after each further one, up to a second.
 Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel);
 
-// Serves one accepted connection on the worker whose sweep is `sweep`: runs
-// the TLS handshake of a client that is not plain, within the tunnel's
-// handshake limit, then dials the backend and relays, within the tunnel's
-// idle limit. A failed handshake closes the client connection, reported only
-// through the tunnel's handshake report; a failed dial is reported and closes
-// the client connection. The ticket, the connection's place in the tunnel's
-// count, goes with the connection until it ends. `origin` holds the client's
-// ends as its PROXY header named them, when the listener took one.
+// Serves one accepted connection on the worker whose sweep is `sweep`: takes
+// the PROXY header of a listener with accept-proxy and runs the TLS
+// handshake of a client that is not plain, the two within the tunnel's
+// handshake limit together, then dials the backend and relays, within the
+// tunnel's idle limit. A connection without a valid header, or whose
+// handshake fails, is closed, a failed handshake reported only through the
+// tunnel's handshake report; a failed dial is reported and closes the client
+// connection. The ticket, the connection's place in the tunnel's count, goes
+// with the connection until it ends.
 Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
-                      Sweep& sweep, ConnectionGate::Ticket ticket = {},
-                      std::optional<ClientEnds> origin = std::nullopt);
+                      Sweep& sweep, ConnectionGate::Ticket ticket = {});
 
 // Prints the warnings of a TLS build, in the order they arose.
 void reportWarnings(const std::vector<TlsWarning>& warnings);
