@@ -7,15 +7,17 @@
 #include "tunnel/deadline.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/relay.hpp"
+#include "tunnel/tcp_conn.hpp"
 #include "tunnel/tls_conn.hpp"
 
 namespace wc {
 namespace {
 
-// The pause after a failed accept, which leaves the loop to the relays and
-// their closes meanwhile: a listener out of descriptors would otherwise fail
-// and warn as fast as it can try. It doubles after each failure in a row,
-// and a success starts it again from the shortest.
+// The pause after a failed accept, or before an accept for which no spare
+// descriptor is left, which leaves the loop to the relays and their closes
+// meanwhile: a listener out of descriptors would otherwise fail as fast as
+// it can try. It doubles after each failure in a row, and an accept that
+// succeeds starts it again from the shortest once the next spare is held.
 class AcceptBackoff {
   public:
     std::chrono::milliseconds next() {
@@ -38,7 +40,14 @@ void tunnelFailed(Service& service) {
     }
 }
 
+// True when the warning of `err` is to be dropped: one of a shortage of
+// descriptors when the tunnel has told one in the last second.
+bool dropped(const Error& err, const TunnelShare& share) {
+    return isShortage(err) && !share.shortageWarnings.admit();
+}
+
 void acceptFailed(const Error& err, const TunnelShare& share) {
+    if (dropped(err, share)) return;
     warnIf(err, "Failed to build connect from client: %s.", {share.tunnel.Name()});
 }
 
@@ -68,13 +77,14 @@ Result<std::unique_ptr<Conn>> adoptClient(AcceptedSocket sock, EventLoop& loop,
 // The start of a connection task, on the worker that is to relay it, whose
 // loop is `loop`.
 Task<void> adoptAndServe(AcceptedSocket sock, std::shared_ptr<const TunnelShare> share,
-                         EventLoop& loop, ConnectionGate::Ticket ticket) {
+                         EventLoop& loop, ConnectionGate::Ticket ticket, SpareDescriptor spare) {
     Result<std::unique_ptr<Conn>> client = adoptClient(std::move(sock), loop, *share);
     if (!client) {
         acceptFailed(client.error(), *share);
         co_return;
     }
-    co_await handleConn(std::move(*client), std::move(share), Sweep::current(), std::move(ticket));
+    co_await handleConn(std::move(*client), std::move(share), Sweep::current(), std::move(ticket),
+                        std::move(spare));
 }
 
 // The client's address as a host-and-port text, an IPv4 address that came
@@ -213,9 +223,22 @@ Task<void> initTunnel(Service& service, Tunnel tunnel,
 Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel) {
     EventLoop& loop = *EventLoop::current();
     AcceptBackoff backoff;
+    SpareDescriptor spare;  // the backend's descriptor of the next connection
+    bool accepted = false;  // the last turn took a connection
     for (std::size_t next = 0;; ++next) {
         co_await tunnel->gate->waitForRoom();
         if (tunnel->closed) break;
+        // A spare that cannot be had for another reason than a shortage
+        // (no /dev/null) is done without.
+        if (const std::error_code ec = spare.take()) {
+            const Error noSpare = netError("accept", tunnel->share->listenAddress, ec);
+            if (isShortage(noSpare)) {
+                acceptFailed(noSpare, *tunnel->share);
+                co_await loop.sleep(backoff.next());
+                continue;
+            }
+        }
+        if (std::exchange(accepted, false)) backoff.reset();
         Result<AcceptedSocket> client = co_await tunnel->listener->accept();
         if (tunnel->closed) break;
         if (!client) {
@@ -223,17 +246,18 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
             co_await loop.sleep(backoff.next());
             continue;
         }
-        backoff.reset();
+        accepted = true;
         EventLoop& worker = service.workers.loop(next);
         worker.post([sock = std::move(*client), share = tunnel->share, &worker,
-                     ticket = tunnel->gate->admit()]() mutable {
-            spawn(adoptAndServe(std::move(sock), std::move(share), worker, std::move(ticket)));
+                     ticket = tunnel->gate->admit(), spare = std::move(spare)]() mutable {
+            spawn(adoptAndServe(std::move(sock), std::move(share), worker, std::move(ticket),
+                                std::move(spare)));
         });
     }
 }
 
 Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
-                      Sweep& sweep, ConnectionGate::Ticket ticket) {
+                      Sweep& sweep, ConnectionGate::Ticket ticket, SpareDescriptor spare) {
     std::optional<ClientEnds> origin;
     const bool opened = co_await openClient(*client, *share, sweep, origin);
     if (!opened) {
@@ -249,10 +273,13 @@ Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel
         client->close();
         co_return;
     }
+    spare.release();
     Result<std::unique_ptr<Conn>> backend =
         co_await dialBackend(*share, hostPort(connect.Addr, connect.Port), *preface);
     if (!backend) {
-        warnIf(backend.error(), "Failed to dial to backend server: %s.", {share->tunnel.Name()});
+        if (!dropped(backend.error(), *share))
+            warnIf(backend.error(), "Failed to dial to backend server: %s.",
+                   {share->tunnel.Name()});
         client->close();
         co_return;
     }

@@ -23,6 +23,7 @@
 #include "tunnel/handshake_log.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/proxy_io.hpp"
+#include "tunnel/shortage.hpp"
 
 namespace wc {
 
@@ -46,6 +47,7 @@ struct TunnelShare {
     std::optional<ServerContext> listenTls;
     std::optional<ClientSettings> backendTls;
     HandshakeLogPtr handshakeLog;
+    mutable OncePerSecond shortageWarnings;  // of the accepts and dials short of descriptors
     ~TunnelShare() { wipeSecrets(tunnel); }
 };
 
@@ -100,11 +102,14 @@ Task<void> initTunnel(Service& service, Tunnel tunnel,
 
 // The accept loop of a listening tunnel, on its listener's loop, until the
 // tunnel is closed: a connection task on the next worker for every accepted
-// connection, with the share current at its accept and a place in the
-// tunnel's count. While the tunnel holds the max-connections of its current
-// share, it takes no new connection; after a failed accept (reported each
-// time) it pauses, 5 ms after the first failure in a row, twice as long
-// after each further one, up to a second.
+// connection, with the share current at its accept, a place in the
+// tunnel's count and a spare descriptor for its backend (shortage.hpp).
+// While the tunnel holds the max-connections of its current share, or no
+// spare descriptor is left, it takes no new connection; after a failed
+// accept, or a spare it could not take, it pauses, 5 ms after the first
+// failure in a row, twice as long after each further one, up to a second.
+// Failures are reported each time, those of a shortage at most once a
+// second.
 Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> tunnel);
 
 // Serves one accepted connection on the worker whose sweep is `sweep`: takes
@@ -114,10 +119,11 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
 // tunnel's idle limit. A connection without a valid header, or whose
 // handshake fails, is closed, a failed handshake reported only through the
 // tunnel's handshake report; a failed dial is reported and closes the client
-// connection. The ticket, the connection's place in the tunnel's count, goes
-// with the connection until it ends.
+// connection (at most once a second when descriptors ran short). The
+// ticket, the connection's place in the tunnel's count, goes with the
+// connection until it ends; the spare is given up for the backend's socket.
 Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const TunnelShare> share,
-                      Sweep& sweep, ConnectionGate::Ticket ticket = {});
+                      Sweep& sweep, ConnectionGate::Ticket ticket = {}, SpareDescriptor spare = {});
 
 // Prints the warnings of a TLS build, in the order they arose.
 void reportWarnings(const std::vector<TlsWarning>& warnings);

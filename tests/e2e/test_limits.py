@@ -1,7 +1,8 @@
 """The limits that make the tunnel service safe on a public address, end to
 end: a TLS client's handshake before the backend is dialed and within the
 handshake limit, the idle limit of relays, max-connections, the pause after a
-failed accept, and the report of failed handshakes."""
+failed accept and a shortage of descriptors, and the report of failed
+handshakes."""
 import os
 import re
 import resource
@@ -248,6 +249,45 @@ class AcceptBackoff(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
             s.sendall(b"again")
             self.assertEqual(s.recv(5), b"again")
+
+    def test_a_flood_waits_in_the_backlog_while_descriptors_are_short(self):
+        """No connection is taken that cannot have its backend's descriptor:
+        a flood of clients waits in the backlog, unaccepted and unreset, the
+        failures told at most once a second, until descriptors are free."""
+        backend = Backend(echo)
+        self.addCleanup(backend.close)
+        svc, port, held = self.exhaust(backend, 64)
+        failures = (b"WARNING: Failed to build connect from client: ",
+                    b"WARNING: Failed to dial to backend server: ")
+
+        def told():
+            return sum(svc.stderr().count(f) for f in failures)
+
+        before, accepted, opened = told(), backend.accepted, time.monotonic()
+        flood = []
+        while time.monotonic() - opened < 4:
+            c = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            self.addCleanup(c.close)
+            c.sendall(b"%d" % len(flood))
+            flood.append(c)
+            time.sleep(0.01)
+        took = time.monotonic() - opened
+        per_second = (told() - before) / took
+        print("%d clients in %.1f s, failures told per second: %.2f" % (len(flood), took, per_second))
+        self.assertLessEqual(told() - before, took + 1.5)
+        self.assertEqual(backend.accepted, accepted)
+        for c in flood:
+            c.settimeout(0.01)
+            with self.assertRaises(TimeoutError):
+                c.recv(1)
+        # The held clients go: every client of the flood is served in turn,
+        # none of them refused or reset.
+        for c in held:
+            c.close()
+        for i, c in enumerate(flood):
+            c.settimeout(WAIT)
+            self.assertEqual(c.recv(8), b"%d" % i)
+            c.close()
 
     def exhaust(self, backend, limit):
         """A service on one core whose hard descriptor limit is `limit`,
