@@ -186,6 +186,31 @@ class IdleLimit(LimitsCase):
             self.assertLess(at - opened, 3.5)
 
 
+class HugeLimits(LimitsCase):
+    def test_the_largest_limits_hold(self):
+        """Limits beyond 2^30 seconds, up to the largest accepted, neither
+        close an idle relay nor cut a silent handshake."""
+        limits = (2 ** 30, 2 ** 30 + 1, 2 ** 31 - 1)
+        idle = [dict(tls_tunnel(self.backend.port), **{"idle-timeout": n}) for n in limits]
+        shaking = [self.terminating({"handshake-timeout": n}) for n in limits]
+        svc = serve(self, idle + shaking)
+        relays = []
+        for t in idle:
+            s = socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=WAIT)
+            self.addCleanup(s.close)
+            s.sendall(b"hello")
+            self.assertEqual(s.recv(5), b"hello")
+            relays.append(s)
+        stalled = [Stalled(self, t["listen"]["port"], "silent") for t in shaking]
+        time.sleep(2.5)
+        for n, s, st in zip(limits, relays, stalled):
+            with self.subTest(limit=n):
+                s.sendall(b"still")
+                self.assertEqual(s.recv(5), b"still")
+                self.assertIsNone(st.seconds_to_end(0.1))
+        self.assertEqual(svc.stderr(), START)
+
+
 class MaxConnections(LimitsCase):
     def test_more_clients_wait_in_the_backlog(self):
         t = tls_tunnel(self.backend.port, listen={"max-connections": 5})

@@ -412,5 +412,41 @@ class RefusesHeader(ProxyCase):
         self.assertEqual(svc.stderr(), START)
 
 
+class OpeningLimit(ProxyCase):
+    def test_header_and_handshake_share_the_handshake_limit(self):
+        """The PROXY header and the TLS handshake after it have one limit
+        together: a client that spends most of it on a slow header, then
+        stalls in its handshake, is cut at that limit; one that completes its
+        handshake at once after the same slow header is served."""
+        backend = HeaderBackend(self)
+        t = tunnel(backend.port, self.tls_listen(**{"accept-proxy": True, "handshake-timeout": 2}),
+                   {"proxy-protocol": "v1"})
+        svc = serve(self, [t])
+        header = b"PROXY TCP4 192.0.2.1 192.0.2.2 1000 2000\r\n"
+
+        def slow_header(s):
+            for i in range(0, len(header), 4):
+                s.sendall(header[i:i + 4])
+                time.sleep(1.5 / (len(header) / 4))
+
+        with socket.create_connection(listen_end(t), timeout=WAIT) as s:
+            began = time.monotonic()
+            slow_header(s)
+            # A handshake record announced and never sent.
+            s.sendall(bytes([22, 3, 1, 0x40, 0]) + bytes(10))
+            self.assertTrue(closed_by_peer(s))
+            took = time.monotonic() - began
+            self.assertGreaterEqual(took, 2.0)
+            self.assertLess(took, 3.0)
+        self.assertEqual(backend.server.accepted, 0)
+        with socket.create_connection(listen_end(t), timeout=WAIT) as raw:
+            slow_header(raw)
+            with self.client().wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"ping")
+                self.assertEqual(receive_upto(s, 4), b"ping")
+        self.assertEqual(backend.header(), v1(("192.0.2.1", 1000), ("192.0.2.2", 2000)))
+        self.assertEqual(svc.stderr(), START)
+
+
 if __name__ == "__main__":
     unittest.main()

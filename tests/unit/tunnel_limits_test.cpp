@@ -103,6 +103,51 @@ TEST(Deadline, DestroyedInTimeLeavesTheConnectionOpen) {
     onLoop(rig.loop, [&] { EXPECT_TRUE(rig.near[0]->socket().isOpen()); });
 }
 
+// Limits past 2^30 seconds are more ticks than 32 bits hold: the largest
+// accepted limits must run as long as they say, not wrap to a moment.
+TEST(Deadline, TheLargestLimitsDoNotWrap) {
+    const std::chrono::seconds limits[] = {std::chrono::seconds(int64_t{1} << 30),
+                                           std::chrono::seconds((int64_t{1} << 30) + 1),
+                                           std::chrono::seconds(INT32_MAX)};
+    DeadlineRig rig(3);
+    onLoop(rig.loop, [&] {
+        for (std::size_t i = 0; i < 3; ++i)
+            rig.deadlines.push_back(
+                std::make_unique<Deadline>(*rig.sweep, limits[i], *rig.near[i]));
+    });
+    std::this_thread::sleep_for(2s);
+    onLoop(rig.loop, [&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(rig.deadlines[i]->expired()) << limits[i].count();
+            EXPECT_TRUE(rig.near[i]->socket().isOpen()) << limits[i].count();
+        }
+    });
+}
+
+// A dial's deadline guards each connection it makes in turn: the one it
+// guards when the time runs out is closed, one it let go before is not, and
+// one guarded after the time has run out is closed at once. A negative limit
+// has run out already.
+TEST(Deadline, ClosesTheConnectionItGuardsAtTheTime) {
+    DeadlineRig rig(4);
+    onLoop(rig.loop, [&] {
+        rig.deadlines.push_back(std::make_unique<Deadline>(*rig.sweep, 1s));
+        { const Deadline::Guard earlier(*rig.deadlines[0], *rig.near[0]); }
+        rig.deadlines[0]->guard(rig.near[1].get());
+        rig.deadlines.push_back(std::make_unique<Deadline>(*rig.sweep, -1s, *rig.near[3]));
+        EXPECT_TRUE(rig.deadlines[1]->expired());
+        EXPECT_FALSE(rig.near[3]->socket().isOpen());
+    });
+    EXPECT_GE(secondsToEnd(rig.far[1], Clock::now()), 0.5);
+    onLoop(rig.loop, [&] {
+        EXPECT_TRUE(rig.deadlines[0]->expired());
+        EXPECT_TRUE(rig.near[0]->socket().isOpen());
+        rig.deadlines[0]->guard(rig.near[2].get());
+        EXPECT_FALSE(rig.near[2]->socket().isOpen());
+        rig.deadlines[0]->guard(nullptr);
+    });
+}
+
 // A listener's side of a gate: a task on the loop that waits for room, then
 // takes a ticket, until the rig ends.
 struct GateRig {
