@@ -25,6 +25,14 @@ void writeAll(int fd, std::string_view text);
 // Writes all of `text` with the lock held: no other message comes between.
 void writeMessage(int fd, std::string_view text);
 
+// From then on, the messages that the calling thread writes to standard
+// error never wait for a reader: one that finds no room there now (a full
+// pipe that nobody reads) is dropped whole, and what is read is the same
+// whole messages as ever. For the threads that serve connections, which a
+// stalled reader must not stall; the last message still waits, as do the
+// messages of every other thread.
+void dropMessagesWhenFull();
+
 // Writes `text` with the lock held, then "\n" on standard output, and ends the
 // process at once with `status`. The lock is never given back, so this is the
 // last message.

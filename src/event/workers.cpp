@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "common/output.hpp"
+
 namespace wc {
 namespace {
 
@@ -29,14 +31,18 @@ void childAfterFork() {
 // its lock only for the jobs that other threads post to it. Each loop opens
 // its epoll set and wake-up descriptor here, at start: a loop made later, on
 // its first connection, could meet a shortage of descriptors that it cannot
-// survive.
+// survive. A worker's messages never wait for a reader of standard error,
+// which would stall every connection of the worker.
 Workers::Workers(unsigned count) {
     for (unsigned i = 0; i < (count > 0 ? count : 1); ++i)
         workers_.push_back(std::make_unique<Worker>());
     for (auto& w : workers_) {
         // The threads are never joined: the process ends with _exit while
         // they run.
-        std::thread([loop = &w->loop] { loop->run(); }).detach();
+        std::thread([loop = &w->loop] {
+            dropMessagesWhenFull();
+            loop->run();
+        }).detach();
     }
     gWorkers = this;
     ::pthread_atfork(parkForFork, resumeAfterFork, childAfterFork);

@@ -1,12 +1,20 @@
 """Peers that misbehave: the tunnel holds no more than a bounded amount of
 memory for a side that stops reading, on plain and TLS relays, and every such
-relay ends with its peers."""
+relay ends with its peers; a reader of standard error that stops reading
+stalls no connection."""
+import fcntl
+import json
+import os
+import re
+import signal
 import socket
 import ssl
+import subprocess
 import threading
+import time
 import unittest
 
-from harness import WAIT, Backend, wait_until
+from harness import BIN, WAIT, Backend, TempDir, echo, free_port, listening, wait_until
 from tlsrig import CertsCase, client_context, serve, tls_tunnel
 
 # What the relay may hold beyond the kernel's socket buffers: a few copy
@@ -84,6 +92,56 @@ class Backpressure(CertsCase):
         self.assertLess(pushed[0], FLOOD, "the tunnel never pushed back")
         self.assertGreater(pushed[0], 1 << 20)
         self.assertLess(grown, BOUND, "%d bytes pushed" % pushed[0])
+
+
+class StalledStandardError(unittest.TestCase):
+    def test_workers_go_on_while_nobody_reads_their_warnings(self):
+        """With standard error a full pipe that nobody reads, the per-connection
+        warnings that find no room are dropped whole; every connection is
+        served meanwhile, and what is read is whole messages."""
+        backend = Backend(echo)
+        self.addCleanup(backend.close)
+        refused = {"listen": {"address": "127.0.0.1", "port": free_port()},
+                   "connect": {"address": "127.0.0.1", "port": free_port(), "timeout": 5}}
+        served = {"listen": {"address": "127.0.0.1", "port": free_port()},
+                  "connect": {"address": "127.0.0.1", "port": backend.port, "timeout": 5}}
+        tmp = TempDir().__enter__()
+        self.addCleanup(tmp.__exit__, None, None, None)
+        cfg = tmp.write("tunnels.json", json.dumps({"tunnels": [refused, served]}))
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        fcntl.fcntl(r, 1031, 4096)  # F_SETPIPE_SZ: one page, filled by a few dozen warnings
+        # One worker, so that the warnings and the relay share it.
+        proc = subprocess.Popen([BIN, "--daemon", "--mono", "--config", cfg], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=w,
+                                preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+        os.close(w)
+
+        def end():
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(WAIT)
+        self.addCleanup(end)
+        for t in (refused, served):
+            wait_until(lambda: listening(t["listen"]["port"]), "the listeners")
+
+        def turned_away():
+            with socket.create_connection(("127.0.0.1", refused["listen"]["port"]), timeout=WAIT) as s:
+                self.assertEqual(s.recv(1), b"")
+        for _ in range(200):
+            turned_away()
+        with socket.create_connection(("127.0.0.1", served["listen"]["port"]), timeout=WAIT) as s:
+            s.sendall(b"served")
+            self.assertEqual(s.recv(6), b"served")
+        os.set_blocking(r, False)
+        said = os.read(r, 1 << 20)
+        message = (rb"WARNING: Failed to dial to backend server: <[^\n]*>\.\n"
+                   rb"         Error: dial tcp [0-9.:]+: connection refused\.\n")
+        self.assertRegex(said, rb"\ASUCCESS: Start successfully\.\n(" + message + rb")+\Z")
+        told = len(re.findall(message, said))
+        self.assertLess(told, 200)
+        # Read again, the pipe takes the next warning.
+        turned_away()
+        wait_until(lambda: re.fullmatch(message, os.read(r, 4096) or b"x"), "the next warning")
 
 
 if __name__ == "__main__":
