@@ -33,8 +33,9 @@ HandshakeLog::~HandshakeLog() {
     if (const uint64_t leftOut = throttle_.takeLeftOut(); leftOut > 0) tellLeftOut(leftOut);
 }
 
-void HandshakeLog::EndOnLoop::operator()(HandshakeLog* log) const {
-    log->summary_.loop().post([log] { delete log; });
+std::shared_ptr<HandshakeLog> HandshakeLog::make(EventLoop& loop, std::string tunnelName) {
+    return {new HandshakeLog(loop, std::move(tunnelName)),
+            [](HandshakeLog* log) { log->summary_.loop().post([log] { delete log; }); }};
 }
 
 void HandshakeLog::failed(const std::string& client, const Error& reason) {
@@ -50,9 +51,10 @@ void HandshakeLog::failed(const std::string& client, const Error& reason) {
     } else if (verdict == ReportThrottle::Verdict::FirstLeftOut) {
         // One summary is due at a time, so the timer is armed by one post
         // at a time.
-        summary_.loop().post([this, due] {
-            summary_.start(
-                due, {[](void* log) { static_cast<HandshakeLog*>(log)->writeSummary(); }, this});
+        summary_.loop().post([self = shared_from_this(), due] {
+            self->summary_.start(
+                due,
+                {[](void* log) { static_cast<HandshakeLog*>(log)->writeSummary(); }, self.get()});
         });
     }
 }

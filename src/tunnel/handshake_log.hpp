@@ -45,23 +45,21 @@ class ReportThrottle {
     Clock::time_point summaryDue_{};
 };
 
-class HandshakeLog {
+class HandshakeLog : public std::enable_shared_from_this<HandshakeLog> {
   public:
     static constexpr int kPerSecond = 5;
 
     // The report of the tunnel named `tunnelName`; the summaries are written
-    // from `loop`.
-    HandshakeLog(EventLoop& loop, std::string tunnelName);
+    // from `loop`. It ends on its loop, where its timer belongs, whichever
+    // thread lets go of it last (a tunnel's share, with its last connection,
+    // or a reload). A job that arms the summary holds it too, as another
+    // thread's release could otherwise reach the loop first and free it
+    // under that job.
+    static std::shared_ptr<HandshakeLog> make(EventLoop& loop, std::string tunnelName);
     HandshakeLog(const HandshakeLog&) = delete;
     HandshakeLog& operator=(const HandshakeLog&) = delete;
     // On the loop: the failures left out and not told yet are told now.
     ~HandshakeLog();
-
-    // Ends a report on its loop, where its timer belongs, whichever thread
-    // lets go of it last (a tunnel's share, with its last connection).
-    struct EndOnLoop {
-        void operator()(HandshakeLog* log) const;
-    };
 
     // From any thread: the handshake with the client at `client` (a
     // host-and-port text) failed for `reason`. Warns "Failed TLS handshake
@@ -70,6 +68,7 @@ class HandshakeLog {
     void failed(const std::string& client, const Error& reason);
 
   private:
+    HandshakeLog(EventLoop& loop, std::string tunnelName);
     void writeSummary();
     void tellLeftOut(uint64_t leftOut);
 
@@ -79,6 +78,6 @@ class HandshakeLog {
     EventLoop::Timer summary_;  // on the loop
 };
 
-using HandshakeLogPtr = std::unique_ptr<HandshakeLog, HandshakeLog::EndOnLoop>;
+using HandshakeLogPtr = std::shared_ptr<HandshakeLog>;
 
 }  // namespace wc

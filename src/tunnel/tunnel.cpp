@@ -130,7 +130,7 @@ Task<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
 HandshakeLogPtr handshakeLog(const Tunnel& tunnel, EventLoop& loop) {
     if (!tunnel.logHandshakeFailures() || !tunnel.Listen.Certs || tunnel.Listen.Certs->empty())
         return nullptr;
-    return HandshakeLogPtr(new HandshakeLog(loop, tunnel.Name()));
+    return HandshakeLog::make(loop, tunnel.Name());
 }
 
 }  // namespace

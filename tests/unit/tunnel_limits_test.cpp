@@ -279,6 +279,27 @@ TEST(ConnectionGate, ClosingEndsTheWaitAndTicketsOutliveTheListener) {
     EXPECT_TRUE(left.expired());
 }
 
+// The failure that leaves the first report out has the listener's loop arm
+// the summary; the last share of the report, dropped meanwhile on that loop
+// itself (a reload's switch-over), must not free the report before that job
+// has run (under the sanitizers a use after free).
+TEST(HandshakeLog, OutlivesTheJobThatArmsItsSummary) {
+    Loop loop;
+    HandshakeLogPtr log = HandshakeLog::make(loop.loop, "<t>");
+    std::weak_ptr<HandshakeLog> left = log;
+    loop.call([&] {
+        std::thread([&] {
+            for (int i = 0; i <= HandshakeLog::kPerSecond; ++i)
+                log->failed("127.0.0.1:1", makeError("tls: handshake timed out"));
+        }).join();
+        log.reset();
+        EXPECT_FALSE(left.expired());
+    });
+    // The arming has run, then the report ended on its loop.
+    loop.call([] {});
+    loop.call([&] { EXPECT_TRUE(left.expired()); });
+}
+
 TEST(ReportThrottle, SomeASecondAndTheRestCounted) {
     ReportThrottle throttle(5);
     using V = ReportThrottle::Verdict;
