@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ const Unwaited* makeUnwaited() {
         } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
             out.fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         }
+        // A child (a reload's loading) writes to the standard error it is
+        // given, as every other process does.
+        if (out.fd >= 0) ::pthread_atfork(nullptr, nullptr, [] { gUnwaited.store(nullptr); });
         return out;
     }();
     return made.fd >= 0 ? &made : nullptr;

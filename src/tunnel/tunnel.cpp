@@ -249,7 +249,8 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
         accepted = true;
         EventLoop& worker = service.workers.loop(next);
         worker.post([sock = std::move(*client), share = tunnel->share, &worker,
-                     ticket = tunnel->gate->admit(), spare = std::move(spare)]() mutable {
+                     ticket = tunnel->gate->admit(),
+                     spare = std::exchange(spare, SpareDescriptor())]() mutable {
             spawn(adoptAndServe(std::move(sock), std::move(share), worker, std::move(ticket),
                                 std::move(spare)));
         });
