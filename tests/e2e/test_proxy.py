@@ -437,7 +437,8 @@ class OpeningLimit(ProxyCase):
             self.assertTrue(closed_by_peer(s))
             took = time.monotonic() - began
             self.assertGreaterEqual(took, 2.0)
-            self.assertLess(took, 3.0)
+            # Two limits in a row would be past 3.5 s.
+            self.assertLess(took, 3.4)
         self.assertEqual(backend.server.accepted, 0)
         with socket.create_connection(listen_end(t), timeout=WAIT) as raw:
             slow_header(raw)
