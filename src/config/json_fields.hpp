@@ -95,6 +95,7 @@ void eachField(R& r, Form, F&& f) {
     f("connect", r.Connect);
     f("idle-timeout", r.IdleTimeout);
     f("log-handshake-failures", r.LogHandshakeFailures);
+    f("half-close", r.HalfClose);
 }
 
 template <Like<Config> R, class F>

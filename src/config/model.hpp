@@ -92,9 +92,11 @@ struct Tunnel {
 
     Extension<int32_t> IdleTimeout;        // "idle-timeout", seconds, 0 = none
     Extension<bool> LogHandshakeFailures;  // "log-handshake-failures"
+    Extension<bool> HalfClose;             // "half-close"
 
     int32_t idleTimeoutSeconds() const { return IdleTimeout.value_or(0); }
     bool logHandshakeFailures() const { return LogHandshakeFailures.value_or(false); }
+    bool halfClose() const { return HalfClose.value_or(false); }
 
     // "<listen address:port -> connect address:port>", addresses as written.
     std::string Name() const;

@@ -64,8 +64,8 @@ class Sweep {
         Entry(Sweep& sweep, std::chrono::seconds limit);
         ~Entry();
 
-        // Moves the mark to the clock of the last sweep.
-        void renew(const Sweep& sweep) { mark_ = sweep.now(); }
+        // Moves the mark to the clock of the last sweep, less `ago` ticks.
+        void renew(const Sweep& sweep, Ticks ago = 0) { mark_ = sweep.now() - ago; }
         virtual void expire() = 0;
 
       private:

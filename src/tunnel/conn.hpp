@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "event/loop.hpp"
 #include "event/task.hpp"
+#include "platform/stream_end.hpp"
 
 namespace wc {
 
@@ -64,8 +65,20 @@ class Conn {
     // the socket must make room first (a later call goes on with the rest,
     // an empty `data` when all was taken), Failed.
     virtual Progress transmit(std::span<const char> data) = 0;
+    // Sends, once, what ends the stream in the connection's own protocol
+    // (close_notify on a TLS session in order), with what the connection
+    // holds of earlier writes: Moved once all is out, Wait as transmit
+    // waits, Failed. The TCP end is not part of it. A plain connection has
+    // nothing to send.
+    virtual Progress finishOutput() { return Progress::moved(0); }
     // Closes the connection; a wait on its socket ends at once.
     virtual void close() = 0;
+    // Closes the connection so that its peer sees it cut: a reset, and no
+    // close_notify.
+    virtual void cut() {
+        if (socket().isOpen()) platform::resetOnClose(socket().fd());
+        close();
+    }
 };
 
 }  // namespace wc

@@ -1,9 +1,13 @@
 #include "tunnel/relay.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "platform/stream_end.hpp"
 #include "platform/zero_copy.hpp"
 
 namespace wc {
@@ -84,6 +88,14 @@ class BufferedChunk {
     std::size_t sent_ = 0;  // of which taken by the destination
 };
 
+// The longest a relay's close waits for its peers to take what was read for
+// them and to end their own streams; an idle limit below it bounds it too.
+constexpr std::chrono::seconds kClosingLimit{5};
+// A close that waits looks at its peers again after this long at first, then
+// at twice the span each time, up to the longest.
+constexpr std::chrono::milliseconds kFirstLook{5};
+constexpr std::chrono::milliseconds kLongestLook{250};
+
 class Relay;
 
 // One direction of a relay, driven by readiness callbacks rather than a
@@ -91,6 +103,13 @@ class Relay;
 // and nothing else. Small messages move through a lent buffer; once the
 // direction moves bulk, through a pipe lent by the thread (splice) when both
 // connections are plain, else through a larger lent buffer.
+//
+// At its end a direction writes out what it has read, then the end of the
+// stream: the session's close_notify, and a TCP end of the write side
+// while the peer may still send, so that the final close is no reset. Once
+// the relay ends, it reads and drops what its source still sends, until the
+// source's end, or until the source's peer has acknowledged every byte sent
+// to it (a reset then loses nothing).
 class Pump {
   public:
     // The direction from the client to the backend, or back.
@@ -99,22 +118,57 @@ class Pump {
     void waitForInput();
     // Moves what the source has ready now, then waits for more.
     void moveReady();
+    // The relay ends: a direction that waits for input, or has passed its
+    // end on, takes up its close.
+    void wake();
+    // A direction that drops its source's bytes looks whether it is done.
+    void lookAgain();
+
+    bool sourceEnded() const { return sourceEnded_; }
+    // The end of the stream has gone to the destination.
+    bool passed() const { return stage_ >= Stage::Passed; }
+    // Read and not yet taken by the destination.
+    bool holdsBytes() const { return pending() > 0 || flushing_; }
+    // Waits for room at a destination that has not taken everything yet.
+    bool waitsForRoom() const { return waits_ == Waits::Room && stage_ == Stage::Moving; }
+    // The two ends, found through the relay, which holds them.
+    Conn& from() const;
+    Conn& to() const;
 
   private:
-    enum class Step { Done, Wait, End };
+    enum class Step { Done, Wait, Ended, Failed };
+    enum class Stage {
+        Moving,      // from the source to the destination
+        Finishing,   // no more reads: what is in flight goes out, then the end
+        Passed,      // the end went on; the other direction goes on (half-close)
+        Discarding,  // the relay ends: the source's bytes are dropped
+        Done,
+    };
+    // What the direction waits for: one callback at most is ever due.
+    enum class Waits { Running, Source, Room, Deferred, Parked };
 
+    // Runs the stage the direction is at; every callback comes here.
+    void advance();
     // Waits until the source can be read again (its socket ready in `d`).
     void waitForSource(Direction d);
     // Waits until the destination can take more (its socket ready in `d`).
     void waitForRoom(Direction d);
     static void sourceReady(void* pump);
     static void roomReady(void* pump);
+    static void resumed(void* pump);
     // Leases what the next chunk goes through.
     void lease();
     Step fill();
     Step drain();
     void release();
-    void end();
+    // The source's stream ended in order.
+    void sourceEnd();
+    // A side failed: the relay is cut.
+    void fail();
+    void finish();
+    void discard();
+    void done();
+    Pump& other() const;
 
     std::size_t pending() const {
         if (const auto* pipe = std::get_if<platform::PipeLease>(&inFlight_)) return pipe->pending();
@@ -122,18 +176,17 @@ class Pump {
         return 0;
     }
 
-    // The two ends, found through the relay, which holds them.
-    Conn& from() const;
-    Conn& to() const;
-
     Relay& relay_;
     const bool toBackend_;
     // What the bytes in flight go through, leased for the chunk.
     std::variant<std::monostate, platform::PipeLease, BufferedChunk> inFlight_;
     Direction waiting_ = Direction::Read;  // what the recorded wait waits for
-    bool sourceDry_ = false;               // the last fill found less than it could take
-    bool bulk_ = false;                    // a fill has found more than a small chunk takes
-    bool flushing_ = false;                // the destination holds bytes it took and has not sent
+    Stage stage_ = Stage::Moving;
+    Waits waits_ = Waits::Running;
+    bool sourceDry_ = false;    // the last fill found less than it could take
+    bool bulk_ = false;         // a fill has found more than a small chunk takes
+    bool flushing_ = false;     // the destination holds bytes it took and has not sent
+    bool sourceEnded_ = false;  // the source's end (or its failure) has been read
 };
 
 // The idle limit of a relay: an entry in the worker's sweep whose mark is
@@ -142,7 +195,7 @@ class IdleWatch final : public Sweep::Entry {
   public:
     IdleWatch(Relay& relay, Sweep& sweep, std::chrono::seconds limit)
         : Entry(sweep, limit), relay_(relay), sweep_(sweep) {}
-    void moved() { renew(sweep_); }
+    void moved(Sweep::Ticks ago = 0) { renew(sweep_, ago); }
 
   private:
     void expire() override;
@@ -152,9 +205,11 @@ class IdleWatch final : public Sweep::Entry {
 };
 
 // The two directions of one relay and both connections. Each direction holds
-// the relay until it ends; the first to end (or the idle limit) closes the
-// backend connection, then the client connection, which wakes the
-// directions so that they end too. The last to end frees the relay.
+// the relay until it is done; the first to end in order (without half-close;
+// with it, the second) or the idle limit ends the relay, which wakes the
+// other direction to close too; a failure, or a close that takes too long,
+// cuts both connections. The last direction done closes both connections
+// and frees the relay.
 class Relay {
   public:
     Relay(std::unique_ptr<Conn> clientConn, std::unique_ptr<Conn> backendConn, RelayOptions options)
@@ -162,46 +217,129 @@ class Relay {
           client(std::move(clientConn)),
           backend(std::move(backendConn)),
           plain(client->plain() && backend->plain()),
+          halfClose(options.halfClose),
           toClient(*this, false),
-          toBackend(*this, true) {
+          toBackend(*this, true),
+          closing_(client->socket().loop()),
+          closingLimit_(kClosingLimit) {
         if (options.sweep && options.idleSeconds > 0) {
-            idle_ = std::make_unique<IdleWatch>(*this, *options.sweep,
-                                                std::chrono::seconds(options.idleSeconds));
+            idleLimit_ = std::chrono::seconds(options.idleSeconds);
+            sweep_ = options.sweep;
+            idle_ = std::make_unique<IdleWatch>(*this, *sweep_, idleLimit_);
+            closingLimit_ = std::min(closingLimit_, idleLimit_);
         }
     }
 
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        backend->close();
-        client->close();
+    bool ending() const { return ending_ != Ending::None; }
+    bool isCut() const { return ending_ == Ending::Cut; }
+
+    // Ends the relay in order: both directions close.
+    void end() {
+        if (ending_ != Ending::None) return;
+        ending_ = Ending::Orderly;
+        idle_.reset();
+        toClient.wake();
+        toBackend.wake();
+    }
+    // Ends the relay as cut: both connections close at once, with a reset.
+    void cut() {
+        if (ending_ == Ending::Cut) return;
+        ending_ = Ending::Cut;
+        idle_.reset();
+        closing_.cancel();
+        backend->cut();
+        client->cut();
+        toClient.wake();
+        toBackend.wake();
+    }
+    // A direction has passed its end on to its destination.
+    void passed(const Pump& pump) {
+        Pump& other = &pump == &toClient ? toBackend : toClient;
+        if (!ending() && other.passed()) return end();
+        // The other direction drops what this one's destination sends, and
+        // may be done now that nothing more goes to it.
+        other.lookAgain();
+    }
+    // The close waits for a peer: it is bounded, and looked at again.
+    void closingWaits() {
+        if (closing_.armed()) return;
+        const auto now = EventLoop::Clock::now();
+        if (closingBy_ == EventLoop::Clock::time_point{}) {
+            closingBy_ = now + closingLimit_;
+            nextLook_ = kFirstLook;
+        }
+        closing_.start(std::min(now + nextLook_, closingBy_), {&Relay::look, this});
     }
     // Called once by each direction, as its last use of the relay.
     void directionEnded() {
-        close();
-        if (--directions_ == 0) delete this;
+        if (--directions_ > 0) return;
+        backend->close();
+        client->close();
+        delete this;
     }
     // Bytes moved: the relay is not idle.
     void moved() {
         if (idle_) idle_->moved();
     }
+    void idleExpired();
 
     // Given back last, once both connections are freed.
     ConnectionGate::Ticket ticket;
     std::unique_ptr<Conn> client;
     std::unique_ptr<Conn> backend;
-    const bool plain;  // both connections are: bulk moves inside the kernel
+    const bool plain;      // both connections are: bulk moves inside the kernel
+    const bool halfClose;  // the end of one direction ends only that one
     Pump toClient;
     Pump toBackend;
 
   private:
-    std::unique_ptr<IdleWatch> idle_;  // only with an idle limit
-    int directions_ = 2;               // that have not ended
-    bool closed_ = false;
+    enum class Ending { None, Orderly, Cut };
+
+    static void look(void* relay);
+
+    std::unique_ptr<IdleWatch> idle_;  // only with an idle limit, until the end
+    Sweep* sweep_ = nullptr;
+    std::chrono::seconds idleLimit_{0};
+    EventLoop::Timer closing_;  // the next look at a close that waits
+    std::chrono::seconds closingLimit_;
+    EventLoop::Clock::time_point closingBy_{};
+    std::chrono::milliseconds nextLook_{kFirstLook};
+    Ending ending_ = Ending::None;
+    int directions_ = 2;  // that are not done
 };
 
 void IdleWatch::expire() {
-    relay_.close();
+    relay_.idleExpired();
+}
+
+void Relay::idleExpired() {
+    // A destination that takes bytes too slowly for the kernel to announce
+    // room still takes them: the relay is idle only from its last send.
+    for (const Pump* pump : {&toClient, &toBackend}) {
+        if (!pump->waitsForRoom()) continue;
+        const auto since = platform::sinceDataSent(pump->to().socket().fd());
+        if (!since || *since >= idleLimit_) continue;
+        // The expired watch is replaced, which destroys it.
+        idle_ = std::make_unique<IdleWatch>(*this, *sweep_, idleLimit_);
+        idle_->moved(static_cast<Sweep::Ticks>(*since / Sweep::kTick));
+        return;
+    }
+    // Bytes read and never delivered: the peer must not take the end for a
+    // whole stream.
+    if (toClient.holdsBytes() || toBackend.holdsBytes()) return cut();
+    end();
+}
+
+void Relay::look(void* relay) {
+    auto& self = *static_cast<Relay*>(relay);
+    // A peer that has not taken what was read for it, or not ended its own
+    // stream, within the limit is cut.
+    if (EventLoop::Clock::now() >= self.closingBy_) return self.cut();
+    self.nextLook_ = std::min(2 * self.nextLook_, kLongestLook);
+    self.closing_.start(std::min(EventLoop::Clock::now() + self.nextLook_, self.closingBy_),
+                        {&Relay::look, relay});
+    self.toClient.lookAgain();
+    self.toBackend.lookAgain();
 }
 
 Conn& Pump::from() const {
@@ -212,34 +350,82 @@ Conn& Pump::to() const {
     return toBackend_ ? *relay_.backend : *relay_.client;
 }
 
+Pump& Pump::other() const {
+    return toBackend_ ? relay_.toClient : relay_.toBackend;
+}
+
 void Pump::waitForInput() {
     // What a session has taken in already is not announced on its socket.
-    if (from().holdsInput()) return from().socket().loop().defer({&Pump::sourceReady, this});
+    if (from().holdsInput()) {
+        waits_ = Waits::Deferred;
+        return from().socket().loop().defer({&Pump::resumed, this});
+    }
     waitForSource(Direction::Read);
 }
 
 void Pump::waitForSource(Direction d) {
     waiting_ = d;
+    waits_ = Waits::Source;
     from().socket().onReady(d, {&Pump::sourceReady, this});
 }
 
 void Pump::waitForRoom(Direction d) {
     waiting_ = d;
+    waits_ = Waits::Room;
     to().socket().onReady(d, {&Pump::roomReady, this});
+}
+
+void Pump::wake() {
+    if (waits_ == Waits::Source) {
+        // Its socket's waits end at once, each with its callback.
+        from().socket().cancelWaits();
+    } else if (waits_ == Waits::Parked) {
+        waits_ = Waits::Deferred;
+        from().socket().loop().defer({&Pump::resumed, this});
+    }
+}
+
+void Pump::lookAgain() {
+    if (stage_ == Stage::Discarding && waits_ == Waits::Source) from().socket().cancelWaits();
 }
 
 void Pump::sourceReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
-    if (self.from().socket().outcome(self.waiting_)) return self.end();
-    self.moveReady();
+    (void)self.from().socket().outcome(self.waiting_);
+    self.advance();
 }
 
 void Pump::roomReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
-    if (self.to().socket().outcome(self.waiting_)) return self.end();
     // The destination took bytes in: they moved.
-    self.relay_.moved();
-    self.moveReady();
+    if (!self.to().socket().outcome(self.waiting_)) self.relay_.moved();
+    self.advance();
+}
+
+void Pump::resumed(void* pump) {
+    static_cast<Pump*>(pump)->advance();
+}
+
+void Pump::advance() {
+    waits_ = Waits::Running;
+    if (relay_.isCut()) return done();
+    if (relay_.ending()) {
+        if (stage_ == Stage::Moving) stage_ = Stage::Finishing;
+        if (stage_ == Stage::Passed) stage_ = Stage::Discarding;
+    }
+    switch (stage_) {
+        case Stage::Moving:
+            return moveReady();
+        case Stage::Finishing:
+            return finish();
+        case Stage::Discarding:
+            return discard();
+        case Stage::Passed:
+            waits_ = Waits::Parked;
+            return;
+        case Stage::Done:
+            return;
+    }
 }
 
 // Moves chunk after chunk, each written out whole before the next read, until
@@ -251,11 +437,12 @@ void Pump::moveReady() {
         if (pending() == 0 && !flushing_) {
             const Step filled = fill();
             if (filled == Step::Wait) return;
-            if (filled == Step::End) return end();
+            if (filled == Step::Ended) return sourceEnd();
+            if (filled == Step::Failed) return fail();
         }
         const Step drained = drain();
         if (drained == Step::Wait) return;
-        if (drained == Step::End) return end();
+        if (drained == Step::Failed) return fail();
         // A short fill has most likely emptied the source: wait for more
         // rather than pay for a read that finds nothing.
         if (sourceDry_) break;
@@ -289,8 +476,6 @@ Progress spliced(Socket& from, const platform::Moved& in) {
     return Progress::moved(in.bytes);
 }
 
-// A closed socket has no descriptor, so a direction woken by the closing
-// fails instead of touching a descriptor number that may be in use again.
 Pump::Step Pump::fill() {
     if (std::holds_alternative<std::monostate>(inFlight_)) lease();
     auto* pipe = std::get_if<platform::PipeLease>(&inFlight_);
@@ -306,7 +491,8 @@ Pump::Step Pump::fill() {
         }
         return Step::Wait;
     }
-    if (in.outcome != Progress::Moved) return Step::End;
+    if (in.outcome == Progress::End) return Step::Ended;
+    if (in.outcome == Progress::Failed) return Step::Failed;
     relay_.moved();
     sourceDry_ = in.bytes < (pipe ? pipe->capacity() : chunk->capacity());
     // A full chunk: bulk is moving, and the chunks after this one go through
@@ -325,7 +511,7 @@ Pump::Step Pump::drain() {
                 waitForRoom(Direction::Write);
                 return Step::Wait;
             }
-            if (out.error) return Step::End;
+            if (out.error) return Step::Failed;
         }
         return Step::Done;
     }
@@ -337,14 +523,83 @@ Pump::Step Pump::drain() {
         return Step::Wait;
     }
     flushing_ = false;
-    return out.outcome == Progress::Moved ? Step::Done : Step::End;
+    return out.outcome == Progress::Moved ? Step::Done : Step::Failed;
 }
 
 void Pump::release() {
     inFlight_.emplace<std::monostate>();
 }
 
-void Pump::end() {
+void Pump::sourceEnd() {
+    sourceEnded_ = true;
+    release();
+    stage_ = Stage::Finishing;
+    if (!relay_.halfClose) relay_.end();
+    finish();
+}
+
+void Pump::fail() {
+    sourceEnded_ = true;
+    relay_.cut();
+    done();
+}
+
+void Pump::finish() {
+    if (holdsBytes()) {
+        const Step drained = drain();
+        if (drained == Step::Wait) return relay_.closingWaits();
+        if (drained == Step::Failed) return fail();
+    }
+    release();
+    const Progress out = to().finishOutput();
+    if (out.outcome == Progress::Wait) {
+        waitForRoom(out.wait);
+        return relay_.closingWaits();
+    }
+    if (out.outcome != Progress::Moved) return fail();
+    // While the destination may still send, the end goes as a TCP end of its
+    // own: a close with bytes unread would be a reset, which throws away
+    // what is still queued for the peer. A refusal means the peer is gone,
+    // which the other direction finds.
+    if (!other().sourceEnded()) (void)platform::shutdownWrite(to().socket().fd());
+    stage_ = Stage::Passed;
+    relay_.passed(*this);
+    if (!relay_.ending()) {
+        waits_ = Waits::Parked;
+        return;
+    }
+    stage_ = Stage::Discarding;
+    discard();
+}
+
+void Pump::discard() {
+    Socket& source = from().socket();
+    if (!sourceEnded_ && source.ready(Direction::Read)) {
+        BufferLease sink;
+        while (source.ready(Direction::Read)) {
+            const platform::Moved in = source.receive(sink.span());
+            if (in.wouldBlock()) break;
+            if (in.error || in.bytes == 0) {
+                sourceEnded_ = true;
+                break;
+            }
+        }
+    }
+    if (sourceEnded_) return done();
+    // The peer may go on sending; once it has acknowledged all that went
+    // to it, the end of it included, the reset that answers its next bytes
+    // loses nothing.
+    if (other().passed()) {
+        const std::optional<std::size_t> unacknowledged =
+            platform::unacknowledgedBytes(source.fd());
+        if (unacknowledged && *unacknowledged == 0) return done();
+    }
+    waitForSource(Direction::Read);
+    relay_.closingWaits();
+}
+
+void Pump::done() {
+    stage_ = Stage::Done;
     release();
     relay_.directionEnded();
 }

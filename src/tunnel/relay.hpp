@@ -54,6 +54,10 @@ struct RelayOptions {
     // the relay's worker, watches it.
     Sweep* sweep = nullptr;
     int32_t idleSeconds = 0;
+    // The end of one direction is passed on as the end of that direction
+    // alone (a TCP end of the write side, close_notify on a TLS side), and
+    // the relay ends once both have ended.
+    bool halfClose = false;
     // Given back once both connections are freed.
     ConnectionGate::Ticket ticket;
 };

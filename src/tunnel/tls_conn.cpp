@@ -60,6 +60,12 @@ SslStep sslStep(Socket& sock, GatherBio& gather, SSL* ssl, Call&& call) {
     }
 }
 
+// One call of SSL_shutdown, done once the session's close_notify is written
+// (0: the peer's own is still to come; 1: it came first).
+SslStep sendCloseNotify(Socket& sock, GatherBio& gather, SSL* ssl) {
+    return sslStep(sock, gather, ssl, [](SSL* s) { return SSL_shutdown(s) >= 0 ? 1 : -1; });
+}
+
 Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address, const ClientSettings& settings,
                                                std::span<const uint8_t> preface, Deadline& bound) {
     Result<std::unique_ptr<Conn>> dialed = co_await connectTcp(std::move(address), bound, preface);
@@ -216,20 +222,44 @@ Progress TlsConn::transmit(std::span<const char> data) {
     return Progress::moved(taken);
 }
 
+Progress TlsConn::finishOutput() {
+    if (!ready_ || closed_ || broken_) return {Progress::Failed};
+    if (!notified_) {
+        // The alert waits in the session when the gathered bytes leave no
+        // room for it.
+        const SslStep step = sendCloseNotify(sock_, gather_, ssl_.get());
+        if (step.retries()) return Progress::waitFor(step.wait());
+        if (step.outcome != SslStep::Done) {
+            breakSession();
+            return {Progress::Failed};
+        }
+        notified_ = true;
+    }
+    const std::error_code ec = flush();
+    if (ec == asio::error::would_block) return Progress::waitFor(Direction::Write);
+    if (ec) {
+        broken_ = true;
+        return {Progress::Failed};
+    }
+    return Progress::moved(0);
+}
+
 void TlsConn::close() {
     if (closed_) return;
     closed_ = true;
-    if (ready_ && !broken_) {
+    if (ready_ && !broken_ && !notified_) {
         // One attempt, never waited for: the peer learns that the stream
-        // ended in order when the alert fits into the socket now. Once the
-        // alert is written (0: the peer's own is still to come), there is
-        // nothing more to do.
-        (void)sslStep(sock_, gather_, ssl_.get(),
-                      [](SSL* ssl) { return SSL_shutdown(ssl) >= 0 ? 1 : -1; });
+        // ended in order when the alert fits into the socket now.
+        (void)sendCloseNotify(sock_, gather_, ssl_.get());
         ERR_clear_error();
         (void)gather_.flush();
     }
     sock_.close();
+}
+
+void TlsConn::cut() {
+    breakSession();
+    Conn::cut();
 }
 
 Result<std::unique_ptr<Conn>> serverTls(std::unique_ptr<Conn> accepted, const ServerContext& ctx) {

@@ -26,7 +26,7 @@ namespace wc {
 // until it has succeeded. The end of the stream is the peer's close_notify
 // or its TCP end alike; a failed handshake or session fails every
 // operation. `close` sends close_notify, without waiting, on a session that
-// is in order.
+// is in order and has not sent it yet (finishOutput).
 class TlsConn final : public Conn {
   public:
     // `ssl` is in accept or connect state; its BIO is replaced by one over
@@ -38,7 +38,9 @@ class TlsConn final : public Conn {
     Progress receive(std::span<char> buf) override;
     bool holdsInput() const override;
     Progress transmit(std::span<const char> data) override;
+    Progress finishOutput() override;
     void close() override;
+    void cut() override;
 
     // The handshake's error is handshakeError's text, or the failed wait's;
     // closing the connection (a deadline's) ends it.
@@ -68,6 +70,7 @@ class TlsConn final : public Conn {
     bool readDry_ = false;     // the last read used up every byte the session held
     bool inputEnded_ = false;  // close_notify, the TCP end or a failure has been read
     bool broken_ = false;      // a fatal session error: no close_notify
+    bool notified_ = false;    // close_notify is in the gathered bytes, or out
     bool closed_ = false;
 };
 

@@ -287,6 +287,7 @@ Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel
     pipeAndClose(std::move(client), std::move(*backend),
                  {.sweep = &sweep,
                   .idleSeconds = share->tunnel.idleTimeoutSeconds(),
+                  .halfClose = share->tunnel.halfClose(),
                   .ticket = std::move(ticket)});
 }
 
