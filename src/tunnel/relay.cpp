@@ -332,9 +332,19 @@ void Relay::idleExpired() {
 
 void Relay::look(void* relay) {
     auto& self = *static_cast<Relay*>(relay);
-    // A peer that has not taken what was read for it, or not ended its own
-    // stream, within the limit is cut.
-    if (EventLoop::Clock::now() >= self.closingBy_) return self.cut();
+    const auto now = EventLoop::Clock::now();
+    // A peer that takes nothing of what was read for it, and does not end its
+    // own stream, for as long as the limit is cut; one that still takes
+    // bytes keeps the close going.
+    if (now >= self.closingBy_) {
+        std::optional<std::chrono::milliseconds> sent;
+        for (Conn* conn : {self.client.get(), self.backend.get()}) {
+            const auto since = platform::sinceDataSent(conn->socket().fd());
+            if (since && (!sent || *since < *sent)) sent = since;
+        }
+        if (!sent || *sent >= self.closingLimit_) return self.cut();
+        self.closingBy_ = now + self.closingLimit_ - *sent;
+    }
     self.nextLook_ = std::min(2 * self.nextLook_, kLongestLook);
     self.closing_.start(std::min(EventLoop::Clock::now() + self.nextLook_, self.closingBy_),
                         {&Relay::look, relay});

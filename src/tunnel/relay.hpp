@@ -1,5 +1,6 @@
 // The relay: moves bytes both ways between a client connection and its
-// backend connection until either direction ends, then closes both.
+// backend connection until either direction ends, then closes both without
+// losing what either peer was sent.
 //
 // A connection's life, accept to close, file by file:
 //  1. tunnel.cpp, initTunnel: the tunnel task opens its listener
@@ -30,11 +31,13 @@
 //     buffer and bulk, between plain connections, through a pipe
 //     (platform/zero_copy.cpp), else through larger lent buffers, by the Conn
 //     interface (a TlsConn's session writes through gather_bio.cpp).
-//  5. relay.cpp: the first direction to end, or the idle limit on the
-//     worker's sweep, closes the backend connection, then the client
-//     connection (a TlsConn sends close_notify if it can); the other
-//     direction, woken by the closing, ends too, and the relay frees both
-//     connections when neither direction holds it any longer, and gives the
+//  5. relay.cpp: the first direction to end (with half-close, the second),
+//     or the idle limit on the worker's sweep, ends the relay: each direction
+//     writes out what it read and the end of the stream (close_notify, a
+//     TCP end of the write side), then drops what its source still sends
+//     until the source ends or its peer has acknowledged everything; a
+//     failure, or a close past its bound, resets both connections instead.
+//     The last direction done closes both connections and gives the
 //     connection's place in the tunnel's count back.
 #pragma once
 
@@ -50,7 +53,8 @@ namespace wc {
 // What a relay is given besides its two connections.
 struct RelayOptions {
     // The idle limit: the relay ends, as when a direction ends, once no byte
-    // has moved either way for `idleSeconds` (0: never). The sweep, that of
+    // has moved either way for `idleSeconds` (0: never); with a sweep, it
+    // bounds the close too. The sweep, that of
     // the relay's worker, watches it.
     Sweep* sweep = nullptr;
     int32_t idleSeconds = 0;
@@ -63,18 +67,24 @@ struct RelayOptions {
 };
 
 // Starts the two directions, which run independently, and returns. When the
-// first of them ends (end of stream, or an error on either side) the backend
-// connection is closed, then the client connection; the other direction,
-// woken by the closing, ends by itself. Nothing is reported. Small messages
-// are copied with one read and one write each; once a direction moves bulk,
-// its bytes move inside the kernel where both connections are plain and the
-// system can. The connections' handshakes have succeeded.
+// first of them ends in order (without half-close; with it, once both have)
+// the relay ends: every byte read from one peer reaches the other, each peer
+// gets the end of its stream, and both connections close once their peers
+// have taken everything or ended too, within a few seconds (never more than
+// the idle limit). A failure on either side (a reset, a broken session), an
+// idle limit that finds bytes undelivered, or a close that runs out of time
+// cuts both connections: a reset, no close_notify. Nothing is reported.
+// Small messages are copied with one read and one write each; once a
+// direction moves bulk, its bytes move inside the kernel where both
+// connections are plain and the system can. The connections' handshakes
+// have succeeded.
 //
 // The relay is driven by the readiness of its connections rather than by a
 // waiting task: an idle relay then costs its two recorded waits and nothing
 // else, no suspended frames and no buffer (and with an idle limit, its entry
-// in the sweep). Every chunk read, and every wait for room that ends, counts
-// as a move for the idle limit.
+// in the sweep). Every chunk read, every wait for room that ends, and a
+// destination that has sent data within the limit while the relay waits
+// for its room count as moves for the idle limit.
 void pipeAndClose(std::unique_ptr<Conn> client, std::unique_ptr<Conn> backend,
                   RelayOptions options = {});
 
