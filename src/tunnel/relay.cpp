@@ -145,7 +145,11 @@ class Pump {
         Done,
     };
     // What the direction waits for: one callback at most is ever due.
-    enum class Waits { Running, Source, Room, Deferred, Parked };
+    // `Behind`: for the socket and direction that the other one waits for
+    // (a TLS read that must write first, while the other direction waits
+    // for room on the same socket); a socket keeps one wait per direction,
+    // so the other's callback passes the readiness on.
+    enum class Waits { Running, Source, Room, Deferred, Parked, Behind };
 
     // Runs the stage the direction is at; every callback comes here.
     void advance();
@@ -153,6 +157,12 @@ class Pump {
     void waitForSource(Direction d);
     // Waits until the destination can take more (its socket ready in `d`).
     void waitForRoom(Direction d);
+    // Records the wait of `kind` on `sock` in `d`, or queues behind the
+    // other direction's wait there.
+    void waitOn(Socket& sock, Direction d, Waits kind, void (*ready)(void*));
+    // Called first by every callback: a direction behind this one's wait
+    // tries again.
+    void letBehindGo();
     static void sourceReady(void* pump);
     static void roomReady(void* pump);
     static void resumed(void* pump);
@@ -374,15 +384,33 @@ void Pump::waitForInput() {
 }
 
 void Pump::waitForSource(Direction d) {
-    waiting_ = d;
-    waits_ = Waits::Source;
-    from().socket().onReady(d, {&Pump::sourceReady, this});
+    waitOn(from().socket(), d, Waits::Source, &Pump::sourceReady);
 }
 
 void Pump::waitForRoom(Direction d) {
+    waitOn(to().socket(), d, Waits::Room, &Pump::roomReady);
+}
+
+void Pump::waitOn(Socket& sock, Direction d, Waits kind, void (*ready)(void*)) {
+    // The other direction's source is this one's destination and back.
+    const Pump& peer = other();
+    Socket* held = peer.waits_ == Waits::Source ? &peer.from().socket()
+                   : peer.waits_ == Waits::Room ? &peer.to().socket()
+                                                : nullptr;
+    if (held == &sock && peer.waiting_ == d) {
+        waits_ = Waits::Behind;
+        return;
+    }
     waiting_ = d;
-    waits_ = Waits::Room;
-    to().socket().onReady(d, {&Pump::roomReady, this});
+    waits_ = kind;
+    sock.onReady(d, {ready, this});
+}
+
+void Pump::letBehindGo() {
+    Pump& peer = other();
+    if (peer.waits_ != Waits::Behind) return;
+    peer.waits_ = Waits::Deferred;
+    from().socket().loop().defer({&Pump::resumed, &peer});
 }
 
 void Pump::wake() {
@@ -401,12 +429,14 @@ void Pump::lookAgain() {
 
 void Pump::sourceReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
+    self.letBehindGo();
     (void)self.from().socket().outcome(self.waiting_);
     self.advance();
 }
 
 void Pump::roomReady(void* pump) {
     auto& self = *static_cast<Pump*>(pump);
+    self.letBehindGo();
     // The destination took bytes in: they moved.
     if (!self.to().socket().outcome(self.waiting_)) self.relay_.moved();
     self.advance();

@@ -120,7 +120,8 @@ class EndsCase(CertsCase):
                     conn = ctx.wrap_socket(conn, server_side=True)
                 except (ssl.SSLError, OSError):
                     return
-            serve_plain(conn)
+            with conn:
+                serve_plain(conn)
 
         b = Backend(run)
         self.addCleanup(b.close)

@@ -477,6 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(cannot read number 1 as boolean at "tunnels[0].listen.accept-proxy")"},
         ErrorCase{R"({"tunnels":[{"log-handshake-failures":"yes"}]})",
                   R"(cannot read string as boolean at "tunnels[0].log-handshake-failures")"},
+        ErrorCase{R"({"tunnels":[{"half-close":0}]})",
+                  R"(cannot read number 0 as boolean at "tunnels[0].half-close")"},
         ErrorCase{R"({"tunnels":[{"connect":{"proxy-protocol":"v3"}}]})",
                   R"(string "v3" is not "v1", "v2" or "" at "tunnels[0].connect.proxy-protocol")"},
         ErrorCase{R"({"tunnels":[{"connect":{"proxy-protocol":2}}]})",

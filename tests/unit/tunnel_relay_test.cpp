@@ -269,5 +269,66 @@ TEST(Relay, WithoutPipesCopiesThroughBuffers) {
     EXPECT_TRUE(rig.finished());
 }
 
+// Acts as a TLS session does when a read must send first (the answer to a
+// key update) while its socket is full: the first read that finds the socket
+// full for writing waits for room instead, on the socket whose room the
+// other direction waits for already.
+class ReadThatWrites final : public Conn {
+  public:
+    ReadThatWrites(Socket sock, std::atomic<int>& alive) : inner_(std::move(sock)), alive_(alive) {
+        ++alive_;
+    }
+    ~ReadThatWrites() override { --alive_; }
+    Socket& socket() override { return inner_.socket(); }
+    bool plain() const override { return false; }
+    Progress receive(std::span<char> buf) override {
+        if (!waited_ && socket().isOpen() && !socket().ready(Direction::Write)) {
+            waited_ = true;
+            return Progress::waitFor(Direction::Write);
+        }
+        return inner_.receive(buf);
+    }
+    Progress transmit(std::span<const char> data) override { return inner_.transmit(data); }
+    void close() override { inner_.close(); }
+
+  private:
+    TcpConn inner_;
+    std::atomic<int>& alive_;
+    bool waited_ = false;
+};
+
+TEST(Relay, AReadWaitingForRoomLeavesTheWriteItsWait) {
+    std::atomic<int> alive{0};
+    Loop loop;
+    Pair c = connectedPair(loop.ctx);
+    Pair b = connectedPair(loop.ctx);
+    const int small = 64 * 1024;
+    ::setsockopt(b.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(b.far.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    tcp::socket client = std::move(c.far), backend = std::move(b.far);
+    loop.call([&, clientNear = c.near, backendNear = b.near] {
+        pipeAndClose(std::make_unique<TestConn>(test::adopt(clientNear), false, alive),
+                     std::make_unique<ReadThatWrites>(test::adopt(backendNear), alive));
+    });
+    // The upload fills the backend's socket; a byte from the backend then
+    // makes its read wait for room there too.
+    const std::string up = pattern(2 << 20, 6);
+    std::thread writer([&] {
+        std::error_code ec;
+        asio::write(client, asio::buffer(up), ec);
+    });
+    std::this_thread::sleep_for(300ms);
+    asio::write(backend, asio::buffer(std::string("x")));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readExactly(backend, up.size()).size(), up.size());
+    EXPECT_EQ(readExactly(client, 1), "x");
+    writer.join();
+    client.close();
+    backend.close();
+    for (int i = 0; i < 500 && alive > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(alive, 0);
+}
+
 }  // namespace
 }  // namespace wc
