@@ -199,7 +199,10 @@ class OneShotBackend:
             return
         with conn:
             conn.settimeout(WAIT)
-            conn.sendall(answer)
+            try:
+                conn.sendall(answer)
+            except OSError:  # reset already; what came before it is still read below
+                pass
             if close:
                 return
             try:
