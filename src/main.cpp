@@ -17,7 +17,9 @@
 #include "display/show_config.hpp"
 #include "launch/handover.hpp"
 #include "launch/launcher.hpp"
+#include "launch/procattr.hpp"
 #include "launch/reader.hpp"
+#include "platform/system.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -74,6 +76,10 @@ Options startUp(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A daemon process started by the launcher becomes the run-as account
+    // before it reads a byte.
+    becomeRunAsAccount();
+    platform::rememberCommandLine(argc, argv);
     const Options opts = startUp(argc, argv);
     if (!opts.daemon) showVersion();
     writeAll(STDOUT_FILENO, "\n");

@@ -33,8 +33,7 @@ void runDaemon(const Config& cfg, const DaemonSettings& settings) {
     // Blocked before any worker starts, so that every thread inherits the
     // mask and the signals wait for the main thread; SIGHUP asks for a
     // reload.
-    sigset_t signals = platform::terminationSignals();
-    sigaddset(&signals, SIGHUP);
+    const sigset_t signals = platform::serviceSignals();
     platform::blockSignals(signals);
 
     static const std::vector<Tunnel> none;

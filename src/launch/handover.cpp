@@ -50,16 +50,6 @@ Result<int> sealedMemoryFile(std::string_view data) {
     return fd;
 }
 
-Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
-    Result<int> fd = sealedMemoryFile(data);
-    if (fd && ::fchown(*fd, uid, gid) != 0) {
-        const int code = errno;
-        ::close(*fd);
-        return *systemError("fchown", "", code);
-    }
-    return fd;
-}
-
 Error DeleteTempFiles(const std::string& name) {
     if (int fd = descriptorPath(name); fd > 2) {
         ::close(fd);

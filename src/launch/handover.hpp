@@ -4,8 +4,6 @@
 // descriptor the daemon process inherits and names as /dev/fd/N.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -23,11 +21,10 @@ inline constexpr int kHandOverFd = 3;
 std::string handOverText(const Config& cfg);
 
 // An in-memory file holding `data`, mode 0600, sealed against further
-// writes. Gives its descriptor (close-on-exec).
+// writes. Gives its descriptor (close-on-exec). It stays the creator's: the
+// daemon process reads the hand-over through the descriptor it inherits,
+// which needs no right to open the file.
 Result<int> sealedMemoryFile(std::string_view data);
-
-// The same, owned by uid:gid.
-Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid);
 
 // The daemon side's removal step: removes `name` only when it lies directly in
 // the temporary directory ($TMPDIR, else /tmp) and its base name begins with

@@ -21,7 +21,7 @@ void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& a
     // The text holds every key and pass phrase; the in-memory file keeps
     // them from here on.
     std::string handOver = handOverText(cfg);
-    Result<int> fd = CreateHandOver(handOver, ids.uid, ids.gid);
+    Result<int> fd = sealedMemoryFile(handOver);
     wipe(handOver);
     fatalIf(fd.error(), ExitStatus::CannotStart, "Failed to create temporary file.");
 
@@ -30,7 +30,7 @@ void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& a
 
     // The reader stays with this process's rights; when the daemon process
     // cannot start, the end of this process ends it.
-    Result<int> reader = startReader(recipe);
+    Result<ReaderEnds> reader = startReader(recipe);
     fatalIf(reader.error(), ExitStatus::CannotStart, "Failed to start daemon process.");
     ::setenv(kReaderFdVariable, std::to_string(kReaderFd).c_str(), 1);
 
@@ -40,14 +40,16 @@ void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& a
     if (args.showPid) argv.emplace_back("--show-pid");
     // systemd follows the daemon process (not the reader) from here on: it
     // is named before it runs, so its own first word (READY=1) comes after.
-    const auto named = [](pid_t daemon) {
+    // The reader learns whom it serves before anyone can ask.
+    const auto named = [&reader](pid_t daemon) {
         platform::notifyServiceManager("MAINPID=" + std::to_string(daemon));
+        introduceDaemon(*reader, daemon);
     };
-    Result<pid_t> pid =
-        startProcess(*exe, argv, *fd, *reader, buildProcAttr(cfg.User, ids.uid, ids.gid), named);
+    Result<pid_t> pid = startProcess(*exe, argv, *fd, reader->socket,
+                                     buildProcAttr(cfg.User, ids.uid, ids.gid), named);
     fatalIf(pid.error(), ExitStatus::CannotStart, "Failed to start daemon process.");
     ::close(*fd);
-    ::close(*reader);
+    ::close(reader->socket);
 }
 
 }  // namespace wc

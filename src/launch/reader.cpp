@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +36,7 @@ constexpr char kFailed = 'F';              // it failed; an error text follows, 
 struct Datagram {
     std::string text;  // empty at the end of the stream
     int fd = -1;       // the descriptor that came with it, close-on-exec
+    pid_t sender = 0;  // its sender's process, vouched for by the system (SO_PASSCRED)
 };
 
 // Sends `text` and, when `fd` is not -1, a descriptor with it.
@@ -66,7 +67,7 @@ Result<Datagram> receiveDatagram(int sock) {
     iovec part{text, sizeof text};
     msg.msg_iov = &part;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t got;
@@ -75,23 +76,15 @@ Result<Datagram> receiveDatagram(int sock) {
     }
     Datagram datagram{std::string(text, static_cast<std::size_t>(got))};
     for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header; header = CMSG_NXTHDR(&msg, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&datagram.fd, CMSG_DATA(header), sizeof(int));
+        if (header->cmsg_level != SOL_SOCKET) continue;
+        if (header->cmsg_type == SCM_RIGHTS) std::memcpy(&datagram.fd, CMSG_DATA(header), sizeof(int));
+        if (header->cmsg_type == SCM_CREDENTIALS) {
+            ucred sender{};
+            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            datagram.sender = sender.pid;
+        }
     }
     return datagram;
-}
-
-// Closes every descriptor above 2 but those of `keep`.
-void closeAllBut(std::vector<int> keep) {
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (const int fd : keep) {
-        const auto number = static_cast<unsigned>(fd);
-        if (number < from) continue;
-        if (number > from) ::close_range(from, number - 1, 0);
-        from = number + 1;
-    }
-    ::close_range(from, ~0U, 0);
 }
 
 // A process that reads no terminal and prints nothing on standard output
@@ -109,7 +102,8 @@ void quietStandardIo() {
 [[noreturn]] void loadAndSend(const ReloadRecipe& recipe, int sock) {
     // Nothing of the parent's stays open here: a connection that the parent
     // closes meanwhile must end at once.
-    closeAllBut({sock});
+    const int kept[] = {sock};
+    platform::closeDescriptorsExcept(kept);
     quietStandardIo();
     writeFatalsAsWarnings();
     LoadedConfig loaded = readConfig(recipe.configFile);
@@ -133,11 +127,21 @@ int reap(pid_t pid) {
     return status;
 }
 
+// How long a loading child may take: far more than any disk needs to give a
+// configuration and its files (a hung one, reading a pipe nobody writes,
+// say, would hold every later reload); tests may shorten it.
+std::chrono::seconds loadLimit() {
+    constexpr std::chrono::seconds kLimit{60};
+    const char* asked = std::getenv("WIRECLOAK_TEST_LOAD_LIMIT");
+    const long seconds = asked ? std::strtol(asked, nullptr, 10) : 0;
+    return seconds > 0 && seconds < kLimit.count() ? std::chrono::seconds(seconds) : kLimit;
+}
+
 // Forks a loading child and gives its in-memory file, or the failure: with
 // an empty text when the loading's messages told it. A signal of `stop`, or
 // the end of `asker` (the socket of whoever asked for it, if any), that comes
 // meanwhile ends the child and this process, as a termination signal ends
-// the service: "\n" and status 0.
+// the service: "\n" and status 0. A child that outlasts loadLimit() is ended.
 Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int asker) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -152,11 +156,18 @@ Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int as
     }
     // Nothing but its end comes from the asker while it waits.
     const int watched[] = {pair[0], asker};
-    const platform::Awoken awoken = platform::waitReadableOrSignal(watched, stop);
+    const std::chrono::seconds limit = loadLimit();
+    const platform::Awoken awoken = platform::waitReadableOrSignal(watched, stop, limit);
+    if (awoken.ready != 0) ::kill(pid, SIGKILL);
     if (awoken.signal != 0 || awoken.ready == 1) {
-        ::kill(pid, SIGKILL);
         reap(pid);
         exitProcess(ExitStatus::Success);
+    }
+    if (awoken.ready < 0) {
+        ::close(pair[0]);
+        reap(pid);
+        return ErrorInfo{"the loading process did not finish within " +
+                         std::to_string(limit.count()) + " seconds and was ended"};
     }
     Result<Datagram> answer = receiveDatagram(pair[0]);
     ::close(pair[0]);
@@ -201,15 +212,16 @@ Result<Config> askReader(int sock) {
     return ErrorInfo{answer->text.substr(1)};
 }
 
-// The reader's life: a loading child for each request, until the daemon
-// process's end of the socket closes.
-[[noreturn]] void serveReloads(const ReloadRecipe& recipe, int sock) {
+// The reader's life: a loading child for each request of `daemon`, until the
+// daemon process's end of the socket closes.
+[[noreturn]] void serveReloads(const ReloadRecipe& recipe, int sock, pid_t daemon) {
     sigset_t none;
     sigemptyset(&none);
     for (;;) {
         Result<Datagram> request = receiveDatagram(sock);
         if (!request || request->text.empty()) ::_exit(0);
         if (request->fd >= 0) ::close(request->fd);
+        if (request->sender != daemon) continue;
         Result<int> file = loadInChild(recipe, none, sock);
         if (file) {
             (void)sendDatagram(sock, kLoaded, *file);
@@ -245,28 +257,64 @@ Reloader daemonReloader(const std::string& configFile) {
     return foregroundReloader(ReloadRecipe{configFile, false, {}});
 }
 
-Result<int> startReader(const ReloadRecipe& recipe) {
+Result<ReaderEnds> startReader(const ReloadRecipe& recipe) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return *systemError("socketpair", "", errno);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Away from the terminal's signals, the launcher's descriptors and
-        // debuggers: it holds typed pass phrases.
-        ::setsid();
-        closeAllBut({pair[1]});
-        quietStandardIo();
-        (void)platform::disableCoreDumps();
-        platform::ignoreBrokenPipe();
-        serveReloads(recipe, pair[1]);
+    const auto fail = [&pair](const char* op) {
+        const int code = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return *systemError(op, "", code);
+    };
+    const int on = 1;
+    // Set before anyone can send: every request then carries its sender.
+    if (::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        return fail("setsockopt");
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return fail("pipe");
+    pid_t pid = -1;
+    int forkError = 0;
+    {
+        // A hang-up of the launcher's terminal must not end it before it
+        // has a session of its own.
+        const platform::BlockedSignals blocked(platform::serviceSignals());
+        pid = ::fork();
+        if (pid == 0) {
+            // Away from the terminal's signals, the launcher's descriptors
+            // and debuggers: it holds typed pass phrases.
+            ::setsid();
+            blocked.restore();
+            const int kept[] = {pair[1], told[0]};
+            platform::closeDescriptorsExcept(kept);
+            quietStandardIo();
+            (void)platform::disableCoreDumps();
+            platform::ignoreBrokenPipe();
+            platform::nameProcess("wirecloak-rdr", "(reload reader)");
+            pid_t daemon = 0;
+            ssize_t got;
+            while ((got = ::read(told[0], &daemon, sizeof daemon)) < 0 && errno == EINTR) {
+            }
+            if (got != static_cast<ssize_t>(sizeof daemon)) ::_exit(0);
+            ::close(told[0]);
+            serveReloads(recipe, pair[1], daemon);
+        }
+        forkError = errno;
     }
-    const int forkError = errno;
     ::close(pair[1]);
+    ::close(told[0]);
     if (pid < 0) {
         ::close(pair[0]);
+        ::close(told[1]);
         return *systemError("fork", "", forkError);
     }
-    return pair[0];
+    return ReaderEnds{pair[0], told[1]};
+}
+
+void introduceDaemon(ReaderEnds& reader, pid_t daemon) {
+    (void)!::write(reader.daemonPid, &daemon, sizeof daemon);
+    ::close(reader.daemonPid);
+    reader.daemonPid = -1;
 }
 
 }  // namespace wc

@@ -11,13 +11,22 @@
 // at the start. The daemon process asks it over a socket pair (a datagram
 // "L"); it forks a loading child and answers "K" with the child's in-memory
 // file attached, or "F" and an error text (empty when the loading has told
-// what failed). It never reads a client's byte, speaks no TLS, and ends when
+// what failed). It answers the daemon process it was started for alone: the
+// system vouches for the sender of every request, and any other sender gets
+// no answer. It never reads a client's byte, speaks no TLS, and ends when
 // the daemon process's end of the socket closes. The daemon process finds
-// its end at descriptor 4, named by $WIRECLOAK_RELOAD_FD.
+// its end at descriptor 4, named by $WIRECLOAK_RELOAD_FD. In `ps` it shows
+// as "wirecloak-rdr" with "(reload reader)" after argument zero.
+//
+// A loading child that has not finished within a minute is ended, and the
+// reload fails; $WIRECLOAK_TEST_LOAD_LIMIT (seconds), meant for tests only,
+// may shorten that.
 //
 // In the foreground, and in a daemon process started by hand, the process
 // that runs the tunnels forks the loading child itself.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -48,8 +57,17 @@ Reloader foregroundReloader(ReloadRecipe recipe);
 // loading child of this process that reads `configFile` again.
 Reloader daemonReloader(const std::string& configFile);
 
-// Forks the reader with `recipe`, before the daemon process starts. Gives
-// this process's end of the socket pair, for the daemon process to inherit.
-Result<int> startReader(const ReloadRecipe& recipe);
+// The launcher's ends of a reader: the socket for the daemon process to
+// inherit, and where the reader learns that process's ID.
+struct ReaderEnds {
+    int socket = -1;
+    int daemonPid = -1;
+};
+
+// Forks the reader with `recipe`, before the daemon process starts.
+Result<ReaderEnds> startReader(const ReloadRecipe& recipe);
+
+// Tells the reader the ID of the one process it serves, and closes that end.
+void introduceDaemon(ReaderEnds& reader, pid_t daemon);
 
 }  // namespace wc

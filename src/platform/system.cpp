@@ -10,7 +10,9 @@
 #include <sys/signalfd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,24 @@ sigset_t terminationSignals() {
     return set;
 }
 
+BlockedSignals::BlockedSignals(const sigset_t& set) {
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+}
+
+BlockedSignals::~BlockedSignals() {
+    restore();
+}
+
+void BlockedSignals::restore() const {
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+sigset_t serviceSignals() {
+    sigset_t set = terminationSignals();
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 void blockSignals(const sigset_t& set) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -84,7 +104,18 @@ int waitSignalFor(const sigset_t& set, std::chrono::milliseconds limit) {
 #endif
 }
 
-Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set) {
+Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set,
+                            std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    // What is left of the limit for poll(2), at most `slice` (-1: none).
+    const auto remaining = [&](int slice) {
+        if (limit.count() < 0) return slice;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int bounded = static_cast<int>(std::max<decltype(left)>(left, 0));
+        return slice < 0 ? bounded : std::min(slice, bounded);
+    };
     std::vector<pollfd> polled;
     for (const int fd : fds)
         polled.push_back({fd, POLLIN, 0});
@@ -95,7 +126,8 @@ Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set) {
     polled.push_back({signals, POLLIN, 0});
     Awoken awoken;
     while (awoken.ready < 0 && awoken.signal == 0) {
-        if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) break;
+        const int got = poll(polled.data(), polled.size(), remaining(-1));
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
         for (std::size_t i = 0; i < fds.size() && awoken.ready < 0; ++i) {
             if (polled[i].revents != 0) awoken.ready = static_cast<int>(i);
         }
@@ -109,11 +141,12 @@ Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set) {
 #else
     // Elsewhere the signals are looked for between short waits.
     for (;;) {
-        const int got = poll(polled.data(), polled.size(), 20);
+        const int slice = remaining(20);
+        const int got = poll(polled.data(), polled.size(), slice);
         for (std::size_t i = 0; got > 0 && i < fds.size(); ++i) {
             if (polled[i].revents != 0) return {static_cast<int>(i), 0};
         }
-        if (got < 0 && errno != EINTR) return {};
+        if ((got < 0 && errno != EINTR) || (got == 0 && slice == 0)) return {};
         sigset_t pending;
         sigpending(&pending);
         for (int sig = 1; sig < NSIG; ++sig) {
@@ -125,6 +158,88 @@ Awoken waitReadableOrSignal(std::span<const int> fds, const sigset_t& set) {
         }
     }
 #endif
+}
+
+void closeDescriptorsExcept(std::span<const int> keep) {
+    // Ascending through the kept ones without sorting them: no allocation.
+    unsigned from = STDERR_FILENO + 1;
+    for (;;) {
+        unsigned next = ~0U;
+        for (const int fd : keep) {
+            const auto number = static_cast<unsigned>(fd);
+            if (fd >= 0 && number >= from && number < next) next = number;
+        }
+        if (next > from) {
+#ifdef __linux__
+            ::close_range(from, next - 1, 0);
+#else
+            const unsigned last = std::min<unsigned>(next - 1, ::getdtablesize());
+            for (unsigned fd = from; fd <= last; ++fd)
+                ::close(static_cast<int>(fd));
+#endif
+        }
+        if (next == ~0U) return;
+        from = next + 1;
+    }
+}
+
+namespace {
+
+// The command line as the system laid it out: the arguments' strings, one
+// after another, and after them (when they follow at once) the environment's.
+struct CommandLine {
+    char* start = nullptr;
+    std::size_t first = 0;  // the length of argument zero
+    std::size_t args = 0;   // the arguments' bytes, the last NUL included
+    std::size_t whole = 0;  // with the environment's strings that follow
+};
+CommandLine commandLine;
+
+}  // namespace
+
+void rememberCommandLine(int argc, char** argv) {
+    if (argc < 1 || argv[0] == nullptr) return;
+    char* end = argv[0];
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] != end) return;
+        end += std::strlen(end) + 1;
+    }
+    commandLine = {argv[0], std::strlen(argv[0]), static_cast<std::size_t>(end - argv[0]), 0};
+    for (char** env = environ; *env != nullptr && *env == end; ++env)
+        end += std::strlen(end) + 1;
+    commandLine.whole = static_cast<std::size_t>(end - argv[0]);
+}
+
+void nameProcess(const char* name, std::string_view title) {
+#ifdef __linux__
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+#else
+    (void)name;
+#endif
+    const CommandLine& line = commandLine;
+    if (line.start == nullptr) return;
+    char* const after = line.start + line.first;
+    const bool ownWord = line.first + 1 + title.size() + 1 <= line.args;
+    char* const end = line.start + (ownWord ? line.args : line.whole);
+    if (ownWord) {
+        // Its own word after argument zero, within the arguments' bytes.
+        *after = '\0';
+    } else {
+        // Longer than the arguments: one text that runs on into the
+        // environment's bytes, which the system then shows as well. The
+        // environment moves out of the way first.
+        for (char** env = environ; *env != nullptr; ++env) {
+            if (*env < line.start || *env >= end) continue;
+            char* copy = ::strdup(*env);
+            if (copy == nullptr) return;
+            *env = copy;
+        }
+        if (after + 2 >= end) return;
+        *after = ' ';
+    }
+    const std::size_t kept = std::min(title.size(), static_cast<std::size_t>(end - after - 2));
+    std::memcpy(after + 1, title.data(), kept);
+    std::memset(after + 1 + kept, 0, static_cast<std::size_t>(end - (after + 1 + kept)));
 }
 
 }  // namespace wc::platform

@@ -66,7 +66,7 @@ TEST_F(TempDirTest, MissingHandOverFileGivesTheRemovalError) {
 }
 
 TEST(HandOver, InMemoryFileIsPrivateSealedAndReadableByDescriptorName) {
-    Result<int> fd = CreateHandOver("{\"user\": \"a\"}", ::getuid(), ::getgid());
+    Result<int> fd = sealedMemoryFile("{\"user\": \"a\"}");
     ASSERT_TRUE(fd) << fd.error()->text;
     struct stat st {};
     ASSERT_EQ(::fstat(*fd, &st), 0);
