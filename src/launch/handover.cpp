@@ -50,6 +50,16 @@ Result<int> sealedMemoryFile(std::string_view data) {
     return fd;
 }
 
+Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid) {
+    Result<int> probe = sealedMemoryFile("");
+    if (!probe) return probe;
+    const bool given = ::fchown(*probe, uid, gid) == 0;
+    const int code = errno;
+    ::close(*probe);
+    if (!given) return *systemError("fchown", "", code);
+    return sealedMemoryFile(data);
+}
+
 Error DeleteTempFiles(const std::string& name) {
     if (int fd = descriptorPath(name); fd > 2) {
         ::close(fd);

@@ -4,6 +4,8 @@
 // descriptor the daemon process inherits and names as /dev/fd/N.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,15 @@ inline constexpr int kHandOverFd = 3;
 std::string handOverText(const Config& cfg);
 
 // An in-memory file holding `data`, mode 0600, sealed against further
-// writes. Gives its descriptor (close-on-exec). It stays the creator's: the
-// daemon process reads the hand-over through the descriptor it inherits,
-// which needs no right to open the file.
+// writes. Gives its descriptor (close-on-exec).
 Result<int> sealedMemoryFile(std::string_view data);
+
+// The hand-over: the same, left the launcher's own (the daemon process reads
+// it through the descriptor it inherits, which needs no right to open it).
+// Whether the system lets this process give a file to uid:gid is still
+// asked, of an empty file, so that a start it would refuse ends here with
+// the owner change's error, as it always has.
+Result<int> CreateHandOver(std::string_view data, uid_t uid, gid_t gid);
 
 // The daemon side's removal step: removes `name` only when it lies directly in
 // the temporary directory ($TMPDIR, else /tmp) and its base name begins with

@@ -21,7 +21,7 @@ void startDaemon(const Config& cfg, const UserIds& ids, const DaemonArguments& a
     // The text holds every key and pass phrase; the in-memory file keeps
     // them from here on.
     std::string handOver = handOverText(cfg);
-    Result<int> fd = sealedMemoryFile(handOver);
+    Result<int> fd = CreateHandOver(handOver, ids.uid, ids.gid);
     wipe(handOver);
     fatalIf(fd.error(), ExitStatus::CannotStart, "Failed to create temporary file.");
 

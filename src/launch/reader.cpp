@@ -166,8 +166,8 @@ Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int as
     if (awoken.ready < 0) {
         ::close(pair[0]);
         reap(pid);
-        return ErrorInfo{"the loading process did not finish within " +
-                         std::to_string(limit.count()) + " seconds and was ended"};
+        return ErrorInfo{"the loading process took longer than " + std::to_string(limit.count()) +
+                         " s and was ended"};
     }
     Result<Datagram> answer = receiveDatagram(pair[0]);
     ::close(pair[0]);

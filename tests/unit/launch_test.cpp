@@ -66,7 +66,7 @@ TEST_F(TempDirTest, MissingHandOverFileGivesTheRemovalError) {
 }
 
 TEST(HandOver, InMemoryFileIsPrivateSealedAndReadableByDescriptorName) {
-    Result<int> fd = sealedMemoryFile("{\"user\": \"a\"}");
+    Result<int> fd = CreateHandOver("{\"user\": \"a\"}", ::getuid(), ::getgid());
     ASSERT_TRUE(fd) << fd.error()->text;
     struct stat st {};
     ASSERT_EQ(::fstat(*fd, &st), 0);
