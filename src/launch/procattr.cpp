@@ -198,6 +198,8 @@ void becomeRunAsAccount() {
     if (rc >= 0 && attr->setGroups) rc = ::setgroups(attr->groups.size(), attr->groups.data());
     if (rc >= 0) rc = ::setgid(attr->gid);
     if (rc >= 0) rc = ::setuid(attr->uid);
+    // What the exec under the account left, where the switch kept more.
+    if (rc >= 0 && attr->uid != 0 && platform::keepOnlyAmbientCapabilities()) rc = -1;
     if (rc < 0) {
         const int code = errno;
         (void)!::write(kSwitchReportFd, &code, sizeof code);

@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -46,6 +49,25 @@ Error disableCoreDumps() {
 #ifdef __linux__
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
         return systemError("prctl", "PR_SET_DUMPABLE", errno);
+#endif
+    return {};
+}
+
+Error keepOnlyAmbientCapabilities() {
+#ifdef __linux__
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, sets) != 0) return systemError("capget", "", errno);
+    std::uint32_t ambient[_LINUX_CAPABILITY_U32S_3] = {};
+    for (unsigned cap = 0; cap < 32 * _LINUX_CAPABILITY_U32S_3; ++cap) {
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1)
+            ambient[cap / 32] |= 1U << (cap % 32);
+    }
+    for (unsigned i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+        sets[i].permitted &= ambient[i];
+        sets[i].effective &= ambient[i];
+    }
+    if (::syscall(SYS_capset, &header, sets) != 0) return systemError("capset", "", errno);
 #endif
     return {};
 }

@@ -26,6 +26,11 @@ Error raiseDescriptorLimit();
 // marked not dumpable.
 Error disableCoreDumps();
 
+// After a switch of user ID that kept the capabilities (systemd's
+// SecureBits=no-setuid-fixup): keeps only the ambient ones, which an exec
+// under the new ID would have left.
+Error keepOnlyAmbientCapabilities();
+
 // Makes a write to a closed connection fail with EPIPE instead of raising
 // SIGPIPE, for the whole process.
 void ignoreBrokenPipe();

@@ -183,6 +183,29 @@ class OutOfReach(unittest.TestCase):
                   (per_start, tries, sorted({h.split()[1].decode() for h in self.racer.hits()})), file=sys.stderr)
 
 
+@unittest.skipUnless(ROOT and shutil.which("setpriv"), "needs root and setpriv")
+class Capabilities(unittest.TestCase):
+    def test_the_daemon_holds_the_ambient_capability_alone(self):
+        """As under the systemd unit: the daemon switches account itself,
+        where no-setuid-fixup keeps every capability of the launcher's."""
+        with AccountDir() as tmp:
+            path = tmp.write("c.json", json.dumps({"user": "nobody", "tunnels": []}))
+            out = os.path.join(tmp.path, "out")
+            unit = ["setpriv", "--securebits", "+no_setuid_fixup",
+                    "--bounding-set", "-all,+setuid,+setgid,+chown,+net_bind_service",
+                    "--inh-caps", "+net_bind_service", "--ambient-caps", "+net_bind_service"]
+            with open(out, "wb") as o:
+                self.assertEqual(subprocess.run(unit + [tmp.binary, "--mono", "--show-pid", "--config", path],
+                                                stdin=subprocess.DEVNULL, stdout=o, timeout=WAIT).returncode, 0)
+            pid = int(wait_until(lambda: re.search(rb"WireCloak PID: (\d+)\n", read(out)), "the ID").group(1))
+            self.addCleanup(end, pid)
+            with open("/proc/%d/status" % pid) as f:
+                status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+            bind_service = "%016x" % (1 << 10)
+            self.assertEqual([status[k] for k in ("CapPrm", "CapEff", "CapAmb")], [bind_service] * 3)
+            self.assertEqual(status["Uid"].split(), [str(tmp.uid)] * 4)
+
+
 def as_session_leader():
     """For preexec_fn: the terminal on standard input becomes the controlling
     terminal of the new session, as a login shell's is."""
