@@ -81,8 +81,8 @@ std::optional<ProcAttr> decodeRunAs(const char* text) {
 
 // Runs in the new process: only async-signal-safe calls from here on. It
 // waits for the end of `goFd` first.
-[[noreturn]] void execDaemon(const char* exe, char* const* argv, char* const* env,
-                             int handOverFd, int readerFd, int errFd, int goFd) {
+[[noreturn]] void execDaemon(const char* exe, char* const* argv, char* const* env, int handOverFd,
+                             int readerFd, int errFd, int goFd) {
     char ignored;
     while (::read(goFd, &ignored, 1) < 0 && errno == EINTR) {
     }
@@ -158,7 +158,7 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
             ::close(errPipe[0]);
             ::close(goPipe[1]);
             execDaemon(exe.c_str(), cargs.data(), env.data(), handOverFd, readerFd, errFd,
-                           goPipe[0]);
+                       goPipe[0]);
         }
         forkErr = errno;
     }

@@ -77,7 +77,8 @@ Result<Datagram> receiveDatagram(int sock) {
     Datagram datagram{std::string(text, static_cast<std::size_t>(got))};
     for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header; header = CMSG_NXTHDR(&msg, header)) {
         if (header->cmsg_level != SOL_SOCKET) continue;
-        if (header->cmsg_type == SCM_RIGHTS) std::memcpy(&datagram.fd, CMSG_DATA(header), sizeof(int));
+        if (header->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&datagram.fd, CMSG_DATA(header), sizeof(int));
         if (header->cmsg_type == SCM_CREDENTIALS) {
             ucred sender{};
             std::memcpy(&sender, CMSG_DATA(header), sizeof sender);

@@ -44,14 +44,14 @@ void blockSignals(const sigset_t& set);
 // Blocks `set` in the calling thread while it lives; the mask it found comes
 // back at its end, or earlier with `restore` (in a forked child, say).
 class BlockedSignals {
-public:
+  public:
     explicit BlockedSignals(const sigset_t& set);
     ~BlockedSignals();
     BlockedSignals(const BlockedSignals&) = delete;
     BlockedSignals& operator=(const BlockedSignals&) = delete;
     void restore() const;
 
-private:
+  private:
     sigset_t before_;
 };
 
