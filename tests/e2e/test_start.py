@@ -24,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STARTED = b"SUCCESS: Start successfully.\n"
 RELOADED = b"SUCCESS: Reload successfully.\n"
 FAILED = b"WARNING: Reload failed; the running configuration stays.\n"
+# For what runs as another account: the test's own Python may lie where that
+# account cannot go.
+SYSTEM_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 
 def running(pid):
@@ -78,9 +81,7 @@ class Racer:
     def __init__(self, tmp):
         script = shutil.copy(os.path.join(HERE, "racer.py"), tmp.path)
         os.chmod(script, 0o644)
-        # The system's own Python: the test's may lie where the account cannot go.
-        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
-        self.proc = subprocess.Popen([python, script, tmp.binary], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, script, tmp.binary], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, preexec_fn=tmp.become, cwd=tmp.path)
         self.lines = []
         self.thread = threading.Thread(target=self._collect, daemon=True)
@@ -139,9 +140,13 @@ class OutOfReach(unittest.TestCase):
         os.write(fd, config.encode())
         os.fchown(fd, self.tmp.uid, self.tmp.gid)
         try:
-            proc = subprocess.Popen(["sh", "-c", 'exec "$0" --daemon --mono --config /dev/fd/3 3<&%d' % fd,
-                                     self.tmp.binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE, pass_fds=(fd,), preexec_fn=self.tmp.become)
+            # Put in place at descriptor 3 by a trampoline (a shell takes
+            # single-digit descriptors only).
+            place = "import os, sys; os.dup2(int(sys.argv[1]), 3); os.execv(sys.argv[2], sys.argv[2:])"
+            proc = subprocess.Popen([SYSTEM_PYTHON, "-c", place, str(fd), self.tmp.binary, "--daemon", "--mono",
+                                     "--config", "/dev/fd/3"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, pass_fds=(fd,),
+                                    preexec_fn=self.tmp.become)
         finally:
             os.close(fd)
         try:
