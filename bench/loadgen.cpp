@@ -17,7 +17,10 @@
 //
 // "--tls" before a client command makes every connection a TLS one (TLS 1.3,
 // TLS_AES_128_GCM_SHA256, no verification, no resumption: each connection
-// is a full handshake).
+// is a full handshake). "--resume" instead makes each client thread of
+// connrate and connections resume every connection with the session ticket
+// of its first full handshake; the command fails when more than 1% of the
+// handshakes that offered the ticket were not resumed.
 //
 // Clients use one thread per connection (throughput) or per worker
 // (connrate), so that several cores generate load; the plain backends run
@@ -69,6 +72,33 @@ void noDelay(int fd) {
 // TLS context of the clients; none for plain connections.
 SSL_CTX* clientTls = nullptr;
 
+// With --resume: the first resumable session a client thread is given, as
+// bytes, and how the offers of it went. Each connection offers a copy made
+// from the bytes: the library marks a session it has used as spent.
+bool resuming = false;
+thread_local std::vector<unsigned char> firstSession;
+std::atomic<uint64_t> offered{0}, resumed{0};
+
+int keepFirstSession(SSL*, SSL_SESSION* session) {
+    if (!firstSession.empty() || SSL_SESSION_is_resumable(session) != 1) return 0;
+    const int n = i2d_SSL_SESSION(session, nullptr);
+    if (n <= 0) return 0;
+    firstSession.resize(static_cast<size_t>(n));
+    unsigned char* p = firstSession.data();
+    i2d_SSL_SESSION(session, &p);
+    return 0;
+}
+
+// Offers a copy of the thread's first session; false if there is none yet.
+bool offerFirstSession(SSL* ssl) {
+    if (firstSession.empty()) return false;
+    const unsigned char* p = firstSession.data();
+    SSL_SESSION* copy = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(firstSession.size()));
+    const bool set = copy != nullptr && SSL_set_session(ssl, copy) == 1;
+    SSL_SESSION_free(copy);
+    return set;
+}
+
 SSL_CTX* tlsContext(const SSL_METHOD* method) {
     SSL_CTX* ctx = SSL_CTX_new(method);
     if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -96,16 +126,42 @@ struct Conn {
         return SSL_write_ex(ssl, p, n, &put) == 1 ? static_cast<ssize_t>(put) : -1;
     }
     void close() {
-        if (ssl != nullptr) SSL_free(ssl);
+        // Ends without close_notify, yet marked as shut down: the library
+        // would otherwise take its session for a broken one, no longer
+        // resumable.
+        if (ssl != nullptr) {
+            SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+            SSL_free(ssl);
+        }
         ::close(fd);
     }
 };
 
-// Wraps a connected socket in TLS; false if the handshake fails.
+// Wraps a connected socket in TLS, offering the thread's first session if
+// it has one; false if the handshake fails.
 bool startTls(Conn& c, SSL_CTX* ctx, bool server) {
     c.ssl = SSL_new(ctx);
     if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1) return false;
-    return (server ? SSL_accept(c.ssl) : SSL_connect(c.ssl)) == 1;
+    if (server) return SSL_accept(c.ssl) == 1;
+    const bool offer = offerFirstSession(c.ssl);
+    if (SSL_connect(c.ssl) != 1) return false;
+    if (offer) {
+        offered.fetch_add(1, std::memory_order_relaxed);
+        if (SSL_session_reused(c.ssl) == 1) resumed.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// Fails the command when the tickets offered were mostly not taken: its
+// rate would be one of full handshakes.
+int resumedOrFail() {
+    const uint64_t o = offered.load(), r = resumed.load();
+    if (resuming && (o == 0 || (o - r) * 100 > o)) {
+        std::fprintf(stderr, "loadgen: %llu of %llu offered tickets resumed\n",
+                     static_cast<unsigned long long>(r), static_cast<unsigned long long>(o));
+        return 1;
+    }
+    return 0;
 }
 
 int dialTcp(const sockaddr_in& a) {
@@ -360,7 +416,7 @@ int connrate(const sockaddr_in& a, int threads, double seconds) {
     for (auto& t : ts)
         t.join();
     std::printf("%.0f\n", static_cast<double>(after - before) / took);
-    return 0;
+    return resumedOrFail();
 }
 
 int connections(const sockaddr_in& a, int threads, int count) {
@@ -383,7 +439,7 @@ int connections(const sockaddr_in& a, int threads, int count) {
         return 1;
     }
     std::printf("%.0f\n", count / took);
-    return 0;
+    return resumedOrFail();
 }
 
 }  // namespace
@@ -396,9 +452,18 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "serve") {
         return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), nullptr, nullptr);
     }
-    if (!a.empty() && a[0] == "--tls") {
+    if (!a.empty() && (a[0] == "--tls" || a[0] == "--resume")) {
         clientTls = tlsContext(TLS_client_method());
         SSL_CTX_set_verify(clientTls, SSL_VERIFY_NONE, nullptr);
+        resuming = a[0] == "--resume";
+        if (resuming) {
+            // Tickets reach the callback only with the client cache on; the
+            // library's own store stays unused.
+            SSL_CTX_clear_options(clientTls, SSL_OP_NO_TICKET);
+            SSL_CTX_set_session_cache_mode(
+                clientTls, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+            SSL_CTX_sess_set_new_cb(clientTls, keepFirstSession);
+        }
         a.erase(a.begin());
     }
     if (a.size() == 5 && a[0] == "throughput") {
