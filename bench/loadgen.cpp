@@ -23,9 +23,11 @@
 // handshakes that offered the ticket were not resumed.
 //
 // Clients use one thread per connection (throughput) or per worker
-// (connrate), so that several cores generate load; the plain backends run
-// one epoll loop per thread on a shared port, the TLS backends one blocking
-// thread per connection.
+// (connrate), so that several cores generate load (bench/run starts a
+// connrate process per core: threads of one process making handshakes wait
+// on the library's shared locks); the plain backends run one epoll loop per
+// thread on a shared port, the TLS backends one blocking thread per
+// connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -74,7 +76,8 @@ SSL_CTX* clientTls = nullptr;
 
 // With --resume: the first resumable session a client thread is given, as
 // bytes, and how the offers of it went. Each connection offers a copy made
-// from the bytes: the library marks a session it has used as spent.
+// from the bytes: the library marks the session of a connection that ends
+// without close_notify as no longer resumable.
 bool resuming = false;
 thread_local std::vector<unsigned char> firstSession;
 std::atomic<uint64_t> offered{0}, resumed{0};
@@ -126,13 +129,7 @@ struct Conn {
         return SSL_write_ex(ssl, p, n, &put) == 1 ? static_cast<ssize_t>(put) : -1;
     }
     void close() {
-        // Ends without close_notify, yet marked as shut down: the library
-        // would otherwise take its session for a broken one, no longer
-        // resumable.
-        if (ssl != nullptr) {
-            SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
-            SSL_free(ssl);
-        }
+        if (ssl != nullptr) SSL_free(ssl);
         ::close(fd);
     }
 };
