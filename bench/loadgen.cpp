@@ -76,8 +76,8 @@ SSL_CTX* clientTls = nullptr;
 
 // With --resume: the first resumable session a client thread is given, as
 // bytes, and how the offers of it went. Each connection offers a copy made
-// from the bytes: the library marks the session of a connection that ends
-// without close_notify as no longer resumable.
+// from the bytes: the library no longer offers a session once a connection
+// has resumed with it, nor one whose connection ended without close_notify.
 bool resuming = false;
 thread_local std::vector<unsigned char> firstSession;
 std::atomic<uint64_t> offered{0}, resumed{0};
