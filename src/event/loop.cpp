@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/error.hpp>
 #include <functional>
 
 namespace wc {
@@ -75,10 +74,10 @@ void Socket::interest() {
 }
 
 std::error_code Socket::outcome(Direction d) {
-    if (!isOpen()) return asio::error::bad_descriptor;
+    if (!isOpen()) return {EBADF, std::system_category()};
     if (aborted_[index(d)]) {
         aborted_[index(d)] = false;
-        return asio::error::operation_aborted;
+        return {ECANCELED, std::system_category()};
     }
     return {};
 }

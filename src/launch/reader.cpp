@@ -22,6 +22,7 @@
 #include "console/reporter.hpp"
 #include "launch/account.hpp"
 #include "launch/handover.hpp"
+#include "platform/socket.hpp"
 #include "platform/system.hpp"
 
 namespace wc {
@@ -71,7 +72,7 @@ Result<Datagram> receiveDatagram(int sock) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t got;
-    while ((got = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0) {
+    while ((got = platform::receiveMessage(sock, &msg)) < 0) {
         if (errno != EINTR) return *systemError("recvmsg", "", errno);
     }
     Datagram datagram{std::string(text, static_cast<std::size_t>(got))};

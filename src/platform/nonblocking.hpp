@@ -23,13 +23,18 @@ struct Moved {
     int error = 0;
 
     bool wouldBlock() const { return error == EWOULDBLOCK; }
-    // The failure as a system error code, none after a success. (Asio's
-    // would_block is of a category of its own: it does not equal the code of
-    // a move that would block.)
+    // The failure as a system error code, none after a success.
     std::error_code code() const {
         return error ? std::error_code(error, std::system_category()) : std::error_code();
     }
 };
+
+// True for the code of a move that would have had to wait (EAGAIN and
+// EWOULDBLOCK alike, which the engine's codes never tell apart).
+inline bool wouldBlock(const std::error_code& ec) {
+    return ec.category() == std::system_category() &&
+           (ec.value() == EWOULDBLOCK || ec.value() == EAGAIN);
+}
 
 // Runs `call`, a non-blocking system call that returns a byte count, or -1
 // with errno set, until no signal interrupts it. errno is left as the call

@@ -1,75 +1,11 @@
 #include "tunnel/address.hpp"
 
-// g++ 12 takes the endpoints a finished lookup frees, inlined into the
-// destruction of the task's frame, for memory of the frame itself.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#endif
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
 #include <charconv>
-#include <coroutine>
-#include <thread>
 
-#include "event/loop.hpp"
+#include "event/lookup.hpp"
 
 namespace wc {
 namespace {
-
-using asio::ip::tcp;
-
-// The context whose thread hands the results of host name lookups back to
-// the loops that asked for them; started with the first lookup, it runs for
-// the life of the process.
-asio::io_context& lookupContext() {
-    static asio::io_context* context = [] {
-        auto* made = new asio::io_context(1);
-        std::thread([made] {
-            auto guard = asio::make_work_guard(*made);
-            made->run();
-        }).detach();
-        return made;
-    }();
-    return *context;
-}
-
-// Awaitable: the lookup of a host name, whose end resumes the awaiting task
-// on its own loop.
-class Lookup {
-  public:
-    Lookup(const HostAndPort& hostAndPort, bool passive)
-        : resolver_(lookupContext()), hostAndPort_(hostAndPort), passive_(passive) {}
-
-    bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting) {
-        EventLoop* loop = EventLoop::current();
-        auto flags = tcp::resolver::numeric_service;
-        if (passive_) flags |= tcp::resolver::passive;
-        resolver_.async_resolve(
-            hostAndPort_.host, std::to_string(hostAndPort_.port), flags,
-            [this, loop, awaiting](std::error_code ec, tcp::resolver::results_type results) {
-                error_ = ec;
-                results_ = std::move(results);
-                loop->post([awaiting] { awaiting.resume(); });
-            });
-    }
-    Result<std::vector<tcp::endpoint>> await_resume() const {
-        if (error_) return ErrorInfo{"lookup " + hostAndPort_.host + ": " + error_.message(), 0};
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& entry : results_)
-            endpoints.push_back(entry.endpoint());
-        return endpoints;
-    }
-
-  private:
-    tcp::resolver resolver_;
-    const HostAndPort& hostAndPort_;
-    bool passive_;
-    std::error_code error_;
-    tcp::resolver::results_type results_;
-};
 
 Error addressError(std::string_view address, std::string_view why) {
     return makeError("address " + std::string(address) + ": " + std::string(why));
@@ -133,25 +69,31 @@ Result<HostAndPort> splitHostPort(std::string_view address) {
 
 namespace {
 
+using platform::SocketAddress;
+
 // The addresses that need no lookup: none when the host is a name.
-std::vector<tcp::endpoint> knownAddresses(const HostAndPort& hostAndPort, bool passive) {
+std::vector<SocketAddress> knownAddresses(const HostAndPort& hostAndPort, bool passive) {
+    const uint16_t port = hostAndPort.port;
     if (hostAndPort.host.empty()) {
-        if (passive) return {{asio::ip::address_v6::any(), hostAndPort.port}};
-        return {{asio::ip::address_v4::loopback(), hostAndPort.port},
-                {asio::ip::address_v6::loopback(), hostAndPort.port}};
+        if (passive) return {SocketAddress::anyV6(port)};
+        return {SocketAddress::loopbackV4(port), SocketAddress::loopbackV6(port)};
     }
-    std::error_code ec;
-    const asio::ip::address literal = asio::ip::make_address(hostAndPort.host, ec);
-    if (!ec) return {{literal, hostAndPort.port}};
+    if (std::optional<SocketAddress> literal = SocketAddress::parse(hostAndPort.host, port))
+        return {*literal};
     return {};
 }
 
 }  // namespace
 
-Task<Result<std::vector<tcp::endpoint>>> resolve(const HostAndPort& hostAndPort, bool passive) {
-    std::vector<tcp::endpoint> known = knownAddresses(hostAndPort, passive);
+Task<Result<std::vector<SocketAddress>>> resolve(const HostAndPort& hostAndPort, bool passive) {
+    std::vector<SocketAddress> known = knownAddresses(hostAndPort, passive);
     if (!known.empty()) co_return std::move(known);
-    co_return co_await Lookup(hostAndPort, passive);
+    LookupAnswer answer = co_await LookupPool::shared().lookUp(hostAndPort.host, passive);
+    if (answer.error)
+        co_return ErrorInfo{"lookup " + hostAndPort.host + ": " + answer.error.message(), 0};
+    for (SocketAddress& address : answer.addresses)
+        address.setPort(hostAndPort.port);
+    co_return std::move(answer.addresses);
 }
 
 }  // namespace wc

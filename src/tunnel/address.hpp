@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
 #include "common/error.hpp"
 #include "event/task.hpp"
+#include "platform/socket.hpp"
 
 namespace wc {
 
@@ -32,9 +31,9 @@ Result<HostAndPort> splitHostPort(std::string_view address);
 
 // The addresses a host stands for; `passive` when they are to be listened on.
 // An empty host is every local address for a listener and the local system
-// for a dial. A host name is looked up by the system's resolver on a thread
-// of its own, and the task goes on on the loop of the calling thread.
-Task<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(const HostAndPort& hostAndPort,
+// for a dial. A host name is looked up by the process's lookup pool, and the
+// task goes on on the loop of the calling thread.
+Task<Result<std::vector<platform::SocketAddress>>> resolve(const HostAndPort& hostAndPort,
                                                            bool passive);
 
 }  // namespace wc

@@ -4,28 +4,27 @@
 
 #include <unistd.h>
 
-#include <asio/error.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
+#include "event/lookup.hpp"
 #include "platform/nonblocking.hpp"
+#include "platform/socket.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/tcp_conn.hpp"
 
 namespace wc {
 namespace {
 
-using asio::ip::tcp;
+using platform::SocketAddress;
 
 // Opens a non-blocking socket tuned for relaying, starts connecting it and
 // registers it with `loop`: no error when connected at once,
 // operation_in_progress while the connection is being made (the socket is
 // then not ready for writing until it is connected).
-std::error_code startConnect(EventLoop& loop, Socket& sock, const tcp::endpoint& endpoint) {
-    const int fd = ::socket(endpoint.protocol().family(),
-                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+std::error_code startConnect(EventLoop& loop, Socket& sock, const SocketAddress& endpoint) {
+    const int fd = platform::openStreamSocket(endpoint.family());
     if (fd < 0) return {errno, std::system_category()};
     std::error_code ec = tuneOptions(fd);
     if (ec) {
@@ -78,11 +77,11 @@ Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, Deadline& bo
                                                std::span<const uint8_t> preface) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);
     if (!hostAndPort) co_return ErrorInfo{"dial tcp: " + hostAndPort.error()->text, 0};
-    Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, false);
+    Result<std::vector<SocketAddress>> endpoints = co_await resolve(*hostAndPort, false);
     if (!endpoints) co_return ErrorInfo{"dial tcp " + address + ": " + endpoints.error()->text, 0};
 
-    std::error_code last = asio::error::host_not_found;
-    for (const tcp::endpoint& endpoint : *endpoints) {
+    std::error_code last = hostNotFound();
+    for (const SocketAddress& endpoint : *endpoints) {
         if (bound.expired()) break;
         Socket sock;
         std::error_code ec = startConnect(*EventLoop::current(), sock, endpoint);

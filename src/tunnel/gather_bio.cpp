@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/error.hpp>
-
 #include "platform/memory.hpp"
 #include "platform/nonblocking.hpp"
 
@@ -76,7 +74,7 @@ bool GatherBio::attach(SSL* ssl) {
 std::error_code GatherBio::flush() {
     while (sent_ < held_) {
         const platform::Moved out = platform::sendSome(fd_, {buf_.get() + sent_, held_ - sent_});
-        if (out.wouldBlock()) return asio::error::would_block;
+        if (out.wouldBlock()) return out.code();
         if (out.error) return out.code();
         if (out.bytes == 0) return {EPIPE, std::system_category()};
         sent_ += out.bytes;
@@ -92,7 +90,7 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
     BIO_clear_retry_flags(bio);
     if (self->held_ + len > kGatherBytes && self->pending()) {
         const std::error_code ec = self->flush();
-        if (ec && ec != asio::error::would_block) return 0;
+        if (ec && !platform::wouldBlock(ec)) return 0;
         if (self->sent_ > 0) {
             // Whatever is left moves to the front, to make room behind it.
             std::memmove(self->buf_.get(), self->buf_.get() + self->sent_,
@@ -141,7 +139,7 @@ long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {
             BIO_clear_retry_flags(bio);
             const std::error_code ec = self->flush();
             if (!ec) return 1;
-            if (ec == asio::error::would_block) BIO_set_retry_write(bio);
+            if (platform::wouldBlock(ec)) BIO_set_retry_write(bio);
             return 0;
         }
         case BIO_CTRL_EOF:

@@ -38,8 +38,8 @@ class GatherBio {
     // thread's BIO: the session then keeps the BIO it has.
     bool attach(SSL* ssl);
 
-    // Sends what is gathered: no error once everything went out,
-    // asio::error::would_block when the socket is full, else the socket's
+    // Sends what is gathered: no error once everything went out, one that
+    // platform::wouldBlock knows when the socket is full, else the socket's
     // error.
     std::error_code flush();
     bool pending() const { return sent_ < held_; }

@@ -4,18 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/error.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <vector>
 
+#include "event/lookup.hpp"
+#include "platform/socket.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/tcp_conn.hpp"
 
 namespace wc {
 namespace {
 
-using asio::ip::tcp;
+using platform::SocketAddress;
 
 // Connections a listener takes one after another, while they are waiting,
 // before it lets its loop run other work.
@@ -36,10 +36,9 @@ class TcpListener final : public Listener {
         }
         for (;;) {
             if (!listening_.isOpen())
-                co_return *netError("accept", address_, asio::error::bad_descriptor);
+                co_return *netError("accept", address_, {EBADF, std::system_category()});
             // The relay options came with the listener's own.
-            const int fd =
-                ::accept4(listening_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = platform::acceptConnection(listening_.fd());
             if (fd >= 0) {
                 ++unyielded_;
                 co_return AcceptedSocket(fd);
@@ -66,22 +65,19 @@ class TcpListener final : public Listener {
 };
 
 // Opens a listening socket on `endpoint`, registered with the loop of the
-// calling thread. Connections are taken with accept4 until none is waiting.
-std::error_code openListening(const tcp::endpoint& endpoint, Socket& out) {
-    const int fd = ::socket(endpoint.protocol().family(),
-                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+// calling thread. Connections are taken until none is waiting.
+std::error_code openListening(const SocketAddress& endpoint, Socket& out) {
+    const int fd = platform::openStreamSocket(endpoint.family());
     if (fd < 0) return {errno, std::system_category()};
     const auto fail = [fd](int err) {
         ::close(fd);
         return std::error_code(err, std::system_category());
     };
-    const int on = 1, off = 0;
     // An unspecified IPv6 address takes IPv4 connections as well.
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified() &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        return fail(errno);
+    if (endpoint.isUnspecifiedV6()) {
+        if (std::error_code ec = platform::dualStack(fd)) return fail(ec.value());
     }
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(errno);
+    if (std::error_code ec = platform::reuseAddress(fd)) return fail(ec.value());
     if (std::error_code ec = tuneOptions(fd)) return fail(ec.value());
     if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
@@ -110,24 +106,24 @@ Result<std::unique_ptr<Conn>> adoptTcp(AcceptedSocket sock, EventLoop& loop,
 Task<Result<std::unique_ptr<Listener>>> listenTcp(std::string address) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);
     if (!hostAndPort) co_return ErrorInfo{"listen tcp: " + hostAndPort.error()->text, 0};
-    Result<std::vector<tcp::endpoint>> endpoints = co_await resolve(*hostAndPort, true);
+    Result<std::vector<SocketAddress>> endpoints = co_await resolve(*hostAndPort, true);
     if (!endpoints)
         co_return ErrorInfo{"listen tcp " + address + ": " + endpoints.error()->text, 0};
-    if (endpoints->empty()) co_return *netError("listen", address, asio::error::host_not_found);
+    if (endpoints->empty()) co_return *netError("listen", address, hostNotFound());
 
     // A host name listens on one of its addresses, IPv4 first.
-    tcp::endpoint endpoint = endpoints->front();
-    for (const tcp::endpoint& candidate : *endpoints) {
-        if (candidate.address().is_v4()) {
+    SocketAddress endpoint = endpoints->front();
+    for (const SocketAddress& candidate : *endpoints) {
+        if (candidate.isV4()) {
             endpoint = candidate;
             break;
         }
     }
     Socket listening;
     std::error_code ec = openListening(endpoint, listening);
-    if (ec == asio::error::address_family_not_supported && hostAndPort->host.empty()) {
+    if (ec == std::errc::address_family_not_supported && hostAndPort->host.empty()) {
         // Without IPv6, every local address means every IPv4 address.
-        ec = openListening({asio::ip::address_v4::any(), hostAndPort->port}, listening);
+        ec = openListening(SocketAddress::anyV4(hostAndPort->port), listening);
     }
     if (ec) co_return *netError("listen", address, ec);
     co_return std::unique_ptr<Listener>(

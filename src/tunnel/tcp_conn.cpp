@@ -1,13 +1,9 @@
 #include "tunnel/tcp_conn.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <string>
 
 #include "platform/nonblocking.hpp"
+#include "platform/socket.hpp"
 
 namespace wc {
 namespace {
@@ -24,18 +20,8 @@ Error netError(std::string_view op, std::string_view address, const std::error_c
 }
 
 std::error_code tuneOptions(int fd) {
-    const struct {
-        int level, name, value;
-    } options[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
-                   {SOL_SOCKET, SO_KEEPALIVE, 1},
-                   {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
-                   {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds}};
-    for (const auto& option : options) {
-        if (::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) != 0) {
-            return {errno, std::system_category()};
-        }
-    }
-    return {};
+    if (std::error_code ec = platform::noDelay(fd)) return ec;
+    return platform::keepAlive(fd, kKeepAliveSeconds, kKeepAliveSeconds);
 }
 
 Progress TcpConn::receive(std::span<char> buf) {

@@ -2,9 +2,10 @@
 
 #include <openssl/err.h>
 
-#include <asio/error.hpp>
+#include <cerrno>
 #include <utility>
 
+#include "platform/nonblocking.hpp"
 #include "tls/context.hpp"
 
 namespace wc {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 std::error_code closedConn() {
-    return asio::error::bad_descriptor;
+    return {EBADF, std::system_category()};
 }
 
 // What one call into a session came to.
@@ -134,7 +135,7 @@ Task<std::error_code> TlsConn::waitFor(Direction what) {
 
 std::error_code TlsConn::flush() {
     const std::error_code ec = gather_.flush();
-    if (ec == asio::error::would_block) sock_.blocked(Direction::Write);
+    if (platform::wouldBlock(ec)) sock_.blocked(Direction::Write);
     return ec;
 }
 
@@ -142,7 +143,7 @@ Task<std::error_code> TlsConn::flushGathered() {
     for (;;) {
         if (closed_) co_return closedConn();
         const std::error_code ec = flush();
-        if (ec != asio::error::would_block) co_return ec;
+        if (!platform::wouldBlock(ec)) co_return ec;
         const std::error_code wec = co_await waitFor(Direction::Write);
         if (wec) co_return wec;
     }
@@ -214,7 +215,7 @@ Progress TlsConn::transmit(std::span<const char> data) {
         return Progress::waitFor(step.wait(), taken);
     }
     const std::error_code ec = flush();
-    if (ec == asio::error::would_block) return Progress::waitFor(Direction::Write, taken);
+    if (platform::wouldBlock(ec)) return Progress::waitFor(Direction::Write, taken);
     if (ec) {
         broken_ = true;
         return {Progress::Failed};
@@ -236,7 +237,7 @@ Progress TlsConn::finishOutput() {
         notified_ = true;
     }
     const std::error_code ec = flush();
-    if (ec == asio::error::would_block) return Progress::waitFor(Direction::Write);
+    if (platform::wouldBlock(ec)) return Progress::waitFor(Direction::Write);
     if (ec) {
         broken_ = true;
         return {Progress::Failed};
