@@ -404,6 +404,7 @@ TEST(ConfigRoundTrip, DecodesWhatItEncodes) {
         t.Listen.CADatas.reset();
         t.Connect.CADatas.reset();
         for (auto* certs : {&t.Listen.Certs, &t.Connect.Certs}) {
+            if (!*certs) continue;  // a default tunnel has no list
             for (CertKeyPair& pair : **certs) {
                 pair.CertPem.clear();
                 pair.KeyPem.clear();
