@@ -171,6 +171,9 @@ class EventLoop {
     void post(Job job);
     // On the loop's thread: runs `wake` once the work at hand is done.
     void defer(Wake wake) { deferred_.push_back(wake); }
+    // The room the socket slots take (the table and the list of its free
+    // slots), which the end of a burst of connections gives back.
+    std::size_t slotRoom() const { return slots_.capacity() + freeSlots_.capacity(); }
 
     // Awaitable: goes back to the loop and resumes after the work that is
     // due now.
