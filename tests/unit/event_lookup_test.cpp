@@ -77,8 +77,8 @@ void start(test::Loop& loop, LookupPool& pool, const std::string& host, Asked& i
 
 TEST(LookupPool, SlowNameHoldsNeitherAnotherNameNorTheLoop) {
     HeldResolver resolver({"slow.test"});
+    test::Loop loop;  // outlives the pool, whose threads post to it
     LookupPool pool(2, resolver.resolve());
-    test::Loop loop;
     Asked slow, fast;
     start(loop, pool, "slow.test", slow);
     ASSERT_TRUE(resolver.asked("slow.test"));
@@ -95,10 +95,10 @@ TEST(LookupPool, SlowNameHoldsNeitherAnotherNameNorTheLoop) {
 
 TEST(LookupPool, OverlappingLookupsOfOneNameShareACall) {
     HeldResolver resolver({"slow.test"});
+    test::Loop loop;  // outlives the pool, whose threads post to it
     // Two threads: the other name is answered only if the first name's
     // waiters do not each take one.
     LookupPool pool(2, resolver.resolve());
-    test::Loop loop;
     Asked first, second, third, other;
     start(loop, pool, "slow.test", first);
     ASSERT_TRUE(resolver.asked("slow.test"));
@@ -116,8 +116,8 @@ TEST(LookupPool, OverlappingLookupsOfOneNameShareACall) {
 
 TEST(LookupPool, ParkingWaitsForTheCallsUnderWayAndStartsNoOther) {
     HeldResolver resolver({"slow.test", "later.test"});
+    test::Loop loop;  // outlives the pool, whose threads post to it
     LookupPool pool(2, resolver.resolve());
-    test::Loop loop;
     Asked slow, later;
     start(loop, pool, "slow.test", slow);
     ASSERT_TRUE(resolver.asked("slow.test"));
