@@ -3,10 +3,13 @@
 // with blocking sockets that give up after a few seconds.
 #pragma once
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "event/loop.hpp"
 #include "tunnel/conn.hpp"
@@ -22,13 +26,104 @@
 
 namespace wc::test {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-inline void setTimeouts(tcp::socket& s) {
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// The test's end of a loopback connection: a blocking socket whose reads and
+// writes give up after five seconds.
+class Peer {
+  public:
+    Peer() = default;
+    explicit Peer(int fd) : fd_(fd) {
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Peer& operator=(Peer&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Peer() { close(); }
+
+    // Connected to 127.0.0.1 at `port`; not connected (fd() < 0) on failure.
+    static Peer connect(uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return {};
+        }
+        return Peer(fd);
+    }
+
+    int fd() const { return fd_; }
+    // What one read gives: its bytes, 0 at the end, -1 with errno.
+    ssize_t readSome(std::span<char> into) { return ::recv(fd_, into.data(), into.size(), 0); }
+    // `n` bytes, or fewer when the stream ends or fails first.
+    std::string readExactly(std::size_t n) {
+        std::string got(n, '\0');
+        std::size_t have = 0;
+        while (have < n) {
+            const ssize_t r = readSome({got.data() + have, n - have});
+            if (r <= 0) break;
+            have += static_cast<std::size_t>(r);
+        }
+        got.resize(have);
+        return got;
+    }
+    // False when the connection failed before all of `data` was written.
+    bool writeAll(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A blocking listening socket on 127.0.0.1 at a free port.
+class LoopbackListener {
+  public:
+    LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), length), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+        port_ = ntohs(at.sin_port);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener() { ::close(fd_); }
+
+    uint16_t port() const { return port_; }
+    // The next connection's descriptor.
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+// A port of 127.0.0.1 that nothing listens on (as long as nothing takes it).
+inline uint16_t freePort() {
+    return LoopbackListener().port();
 }
 
 class Loop {
@@ -75,8 +170,6 @@ class Loop {
         return f.get();
     }
 
-    // The test's own blocking sockets; nothing runs it.
-    asio::io_context ctx;
     EventLoop loop;
 
   private:
@@ -97,17 +190,15 @@ class Loop {
 // adopt), and `far`, the test's.
 struct Pair {
     int near;
-    tcp::socket far;
+    Peer far;
 };
 
-inline Pair connectedPair(asio::io_context& ctx) {
-    tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket far(ctx);
-    far.connect(acceptor.local_endpoint());
-    tcp::socket near = acceptor.accept();
-    near.non_blocking(true);
-    setTimeouts(far);
-    return {near.release(), std::move(far)};
+inline Pair connectedPair() {
+    LoopbackListener listener;
+    Peer far = Peer::connect(listener.port());
+    const int near = listener.accept();
+    ::fcntl(near, F_SETFL, ::fcntl(near, F_GETFL) | O_NONBLOCK);
+    return {near, std::move(far)};
 }
 
 // On the loop's thread: a socket of the loop over `fd`.
@@ -140,14 +231,13 @@ inline Progress transmitAll(Loop& loop, Conn& conn, std::string_view data) {
     }
 }
 
-inline std::string readToEnd(tcp::socket& s) {
+inline std::string readToEnd(Peer& s) {
     std::string got;
     char buf[65536];
     for (;;) {
-        std::error_code ec;
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        got.append(buf, n);
+        const ssize_t n = s.readSome(buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
 }

@@ -33,25 +33,24 @@ void onLoop(Loop& loop, Fn fn) {
 
 // Seconds until the far end of `far` sees its connection end, or -1 when it
 // has not within five seconds.
-double secondsToEnd(asio::ip::tcp::socket& far, Clock::time_point from) {
+double secondsToEnd(test::Peer& far, Clock::time_point from) {
     char c;
-    std::error_code ec;
-    far.read_some(asio::buffer(&c, 1), ec);
-    if (ec != asio::error::eof && ec != asio::error::connection_reset) return -1;
+    const ssize_t n = far.readSome({&c, 1});
+    if (n != 0 && !(n < 0 && errno == ECONNRESET)) return -1;
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
 struct DeadlineRig {
     Loop loop;
     std::optional<Sweep> sweep;
-    std::vector<asio::ip::tcp::socket> far;
+    std::vector<test::Peer> far;
     std::vector<std::unique_ptr<TcpConn>> near;
     std::vector<std::unique_ptr<Deadline>> deadlines;
 
     explicit DeadlineRig(int count) {
         onLoop(loop, [&] { sweep.emplace(loop.loop); });
         for (int i = 0; i < count; ++i) {
-            test::Pair p = connectedPair(loop.ctx);
+            test::Pair p = connectedPair();
             far.push_back(std::move(p.far));
             near.push_back(test::nearConn(loop, p.near));
         }

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -24,7 +22,6 @@
 namespace wc {
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 using test::connectedPair;
 using test::Loop;
@@ -63,21 +60,14 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::string readExactly(tcp::socket& s, std::size_t n) {
-    std::string got(n, '\0');
-    std::error_code ec;
-    got.resize(asio::read(s, asio::buffer(got), ec));
-    return got;
-}
-
 // A relay between a client pair and a backend pair, started at once on the
 // loop; with an idle limit, watched by a sweep on the loop (a test that sets
 // one lets the relay finish). A send buffer size, if given, is that of the
 // relay's socket to the backend.
 struct RelayRig {
     explicit RelayRig(bool zeroCopy, int32_t idleSeconds = 0, int backendSendBuffer = 0) {
-        Pair c = connectedPair(loop.ctx);
-        Pair b = connectedPair(loop.ctx);
+        Pair c = connectedPair();
+        Pair b = connectedPair();
         if (backendSendBuffer > 0) {
             ::setsockopt(b.near, SOL_SOCKET, SO_SNDBUF, &backendSendBuffer,
                          sizeof backendSendBuffer);
@@ -111,7 +101,7 @@ struct RelayRig {
     std::atomic<int> alive{0};
     Loop loop;
     std::optional<Sweep> sweep;  // on the loop
-    tcp::socket client{loop.ctx}, backend{loop.ctx};
+    test::Peer client, backend;
 };
 
 class RelayTest : public testing::TestWithParam<bool> {};
@@ -133,15 +123,15 @@ std::pair<std::string, std::string> exchangeBothWays(RelayRig& rig,
         upBytes += piece.size();
     std::thread upWriter([&] {
         for (const std::string& piece : up) {
-            asio::write(rig.client, asio::buffer(piece));
+            EXPECT_TRUE(rig.client.writeAll(piece));
             std::this_thread::sleep_for(pause);
         }
     });
-    std::thread downWriter([&] { asio::write(rig.backend, asio::buffer(down)); });
+    std::thread downWriter([&] { EXPECT_TRUE(rig.backend.writeAll(down)); });
     std::string gotDown;
-    std::thread downReader([&] { gotDown = readExactly(rig.client, down.size()); });
+    std::thread downReader([&] { gotDown = rig.client.readExactly(down.size()); });
     std::this_thread::sleep_for(backendWaits);
-    std::string gotUp = readExactly(rig.backend, upBytes);
+    std::string gotUp = rig.backend.readExactly(upBytes);
     upWriter.join();
     downWriter.join();
     downReader.join();
@@ -164,7 +154,7 @@ TEST_P(RelayTest, MovesBytesBothWaysUnchanged) {
 TEST_P(RelayTest, BackendClosingFirstDeliversWhatItSent) {
     RelayRig rig(GetParam());
     const std::string answer = pattern(300000, 3);
-    asio::write(rig.backend, asio::buffer(answer));
+    ASSERT_TRUE(rig.backend.writeAll(answer));
     rig.backend.close();
     EXPECT_TRUE(readToEnd(rig.client) == answer);
     EXPECT_TRUE(rig.finished());
@@ -172,21 +162,20 @@ TEST_P(RelayTest, BackendClosingFirstDeliversWhatItSent) {
 
 TEST_P(RelayTest, ClientHalfCloseEndsTheRelay) {
     RelayRig rig(GetParam());
-    asio::write(rig.client, asio::buffer(std::string("request")));
-    rig.client.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(rig.client.writeAll("request"));
+    rig.client.shutdownSend();
     // The backend sees the request and then its connection closed; the
     // client never gets an answer, only the end of its connection.
     EXPECT_EQ(readToEnd(rig.backend), "request");
     EXPECT_TRUE(rig.finished());
-    std::error_code ec;
-    asio::write(rig.backend, asio::buffer(std::string("answer")), ec);
+    (void)rig.backend.writeAll("answer");
     EXPECT_EQ(readToEnd(rig.client), "");
 }
 
 TEST_P(RelayTest, ClientResetEndsTheRelay) {
     RelayRig rig(GetParam());
     const linger hard{1, 0};
-    ::setsockopt(rig.client.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::setsockopt(rig.client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     rig.client.close();
     EXPECT_TRUE(rig.finished());
     EXPECT_EQ(readToEnd(rig.backend), "");
@@ -207,12 +196,12 @@ TEST_P(RelayTest, IdleLimitKeepsARelayWhereBytesMove) {
     RelayRig rig(GetParam(), 1);
     // Each direction alone for longer than the limit, a byte every 200 ms:
     // either one keeps the relay.
-    for (tcp::socket* from : {&rig.client, &rig.backend}) {
-        tcp::socket& to = from == &rig.client ? rig.backend : rig.client;
+    for (test::Peer* from : {&rig.client, &rig.backend}) {
+        test::Peer& to = from == &rig.client ? rig.backend : rig.client;
         for (int i = 0; i < 12; ++i) {
             const std::string one(1, static_cast<char>('a' + i));
-            asio::write(*from, asio::buffer(one));
-            ASSERT_EQ(readExactly(to, 1), one) << "byte " << i;
+            ASSERT_TRUE(from->writeAll(one));
+            ASSERT_EQ(to.readExactly(1), one) << "byte " << i;
             std::this_thread::sleep_for(200ms);
         }
     }
@@ -226,7 +215,7 @@ TEST_P(RelayTest, SmallMessagesAroundBulkKeepTheirOrder) {
     // chunk goes.
     RelayRig rig(GetParam(), 0, 8 * 1024);
     const int small = 32 * 1024;
-    ::setsockopt(rig.backend.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(rig.backend.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Many small messages, one write each, with pauses so that the relay
     // finds most of them alone; then sizes around the relay's small chunk
     // and far past it.
@@ -300,12 +289,12 @@ class ReadThatWrites final : public Conn {
 TEST(Relay, AReadWaitingForRoomLeavesTheWriteItsWait) {
     std::atomic<int> alive{0};
     Loop loop;
-    Pair c = connectedPair(loop.ctx);
-    Pair b = connectedPair(loop.ctx);
+    Pair c = connectedPair();
+    Pair b = connectedPair();
     const int small = 64 * 1024;
     ::setsockopt(b.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(b.far.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    tcp::socket client = std::move(c.far), backend = std::move(b.far);
+    ::setsockopt(b.far.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    test::Peer client = std::move(c.far), backend = std::move(b.far);
     loop.call([&, clientNear = c.near, backendNear = b.near] {
         pipeAndClose(std::make_unique<TestConn>(test::adopt(clientNear), false, alive),
                      std::make_unique<ReadThatWrites>(test::adopt(backendNear), alive));
@@ -313,15 +302,12 @@ TEST(Relay, AReadWaitingForRoomLeavesTheWriteItsWait) {
     // The upload fills the backend's socket; a byte from the backend then
     // makes its read wait for room there too.
     const std::string up = pattern(2 << 20, 6);
-    std::thread writer([&] {
-        std::error_code ec;
-        asio::write(client, asio::buffer(up), ec);
-    });
+    std::thread writer([&] { (void)client.writeAll(up); });
     std::this_thread::sleep_for(300ms);
-    asio::write(backend, asio::buffer(std::string("x")));
+    EXPECT_TRUE(backend.writeAll("x"));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(readExactly(backend, up.size()).size(), up.size());
-    EXPECT_EQ(readExactly(client, 1), "x");
+    EXPECT_EQ(backend.readExactly(up.size()).size(), up.size());
+    EXPECT_EQ(client.readExactly(1), "x");
     writer.join();
     client.close();
     backend.close();

@@ -16,7 +16,6 @@
 namespace wc {
 namespace {
 
-using asio::ip::tcp;
 using test::Loop;
 
 int intOption(int fd, int level, int name) {
@@ -35,26 +34,21 @@ void expectRelayOptions(Conn& conn) {
     EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
 }
 
-uint16_t freePort(asio::io_context& ctx) {
-    tcp::acceptor probe(ctx, {asio::ip::address_v4::loopback(), 0});
-    return probe.local_endpoint().port();
-}
-
 TEST(TunnelConn, ReceiveGivesWhatIsReadyThenWaitsThenTheEnd) {
     Loop loop;
-    test::Pair pair = test::connectedPair(loop.ctx);
+    test::Pair pair = test::connectedPair();
     std::unique_ptr<TcpConn> near = test::nearConn(loop, pair.near);
     TcpConn& conn = *near;
     char buf[64];
     const auto receive = [&] { return loop.call([&] { return conn.receive(buf); }); };
     EXPECT_EQ(receive().outcome, Progress::Wait);
-    ASSERT_EQ(::send(pair.far.native_handle(), "ready", 5, 0), 5);
+    ASSERT_EQ(::send(pair.far.fd(), "ready", 5, 0), 5);
     ASSERT_FALSE(test::waitReady(loop, conn, Direction::Read));
     const Progress got = receive();
     ASSERT_EQ(got.outcome, Progress::Moved);
     EXPECT_EQ(std::string(buf, got.bytes), "ready");
     EXPECT_EQ(receive().outcome, Progress::Wait);
-    pair.far.shutdown(tcp::socket::shutdown_send);
+    pair.far.shutdownSend();
     ASSERT_FALSE(test::waitReady(loop, conn, Direction::Read));
     EXPECT_EQ(receive().outcome, Progress::End);
     loop.call([&] { near.reset(); });
@@ -62,13 +56,13 @@ TEST(TunnelConn, ReceiveGivesWhatIsReadyThenWaitsThenTheEnd) {
 
 TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
     Loop loop;
-    const uint16_t port = freePort(loop.ctx);
+    const uint16_t port = test::freePort();
     const std::string text = "127.0.0.1:" + std::to_string(port);
     Result<std::unique_ptr<Listener>> listener = loop.run([&] { return listenTcp(text); });
     ASSERT_TRUE(listener.ok()) << listener.error()->text;
 
-    tcp::socket peer(loop.ctx);
-    peer.connect({asio::ip::address_v4::loopback(), port});
+    const test::Peer peer = test::Peer::connect(port);
+    ASSERT_GE(peer.fd(), 0);
     Result<AcceptedSocket> taken = loop.run([&] { return (*listener)->accept(); });
     ASSERT_TRUE(taken.ok()) << taken.error()->text;
     Result<std::unique_ptr<Conn>> accepted =
@@ -76,8 +70,8 @@ TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
     ASSERT_TRUE(accepted.ok()) << accepted.error()->text;
     expectRelayOptions(**accepted);
 
-    tcp::acceptor backend(loop.ctx, {asio::ip::address_v4::loopback(), 0});
-    const std::string backendText = "127.0.0.1:" + std::to_string(backend.local_endpoint().port());
+    const test::LoopbackListener backend;
+    const std::string backendText = "127.0.0.1:" + std::to_string(backend.port());
     for (int32_t timeout : {0, 5}) {
         Result<std::unique_ptr<Conn>> dialed =
             loop.run([&] { return dialTcp(backendText, timeout); });
@@ -93,7 +87,7 @@ TEST(TunnelConn, AcceptedAndDialedConnectionsAreTuned) {
 
 TEST(TunnelConn, SecondListenerOnOneAddressFails) {
     Loop loop;
-    const std::string text = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
+    const std::string text = "127.0.0.1:" + std::to_string(test::freePort());
     Result<std::unique_ptr<Listener>> first = loop.run([&] { return listenTcp(text); });
     ASSERT_TRUE(first.ok()) << first.error()->text;
     Result<std::unique_ptr<Listener>> second = loop.run([&] { return listenTcp(text); });
@@ -104,9 +98,9 @@ TEST(TunnelConn, SecondListenerOnOneAddressFails) {
 
 TEST(TunnelConn, DialFailures) {
     Loop loop;
-    tcp::acceptor live(loop.ctx, {asio::ip::address_v4::loopback(), 0});
-    const std::string liveText = "127.0.0.1:" + std::to_string(live.local_endpoint().port());
-    const std::string deadText = "127.0.0.1:" + std::to_string(freePort(loop.ctx));
+    const test::LoopbackListener live;
+    const std::string liveText = "127.0.0.1:" + std::to_string(live.port());
+    const std::string deadText = "127.0.0.1:" + std::to_string(test::freePort());
     struct Case {
         std::string text;
         int32_t timeout;

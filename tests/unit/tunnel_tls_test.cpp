@@ -53,15 +53,15 @@ class TlsConnTest : public ::testing::Test {
 
     // Another connection of the listener: a TlsConn on the loop, the
     // blocking far end of its socket, and a client session over that.
-    void openConn(std::unique_ptr<TlsConn>& served, asio::ip::tcp::socket& end, SslPtr& peer) {
-        test::Pair pair = test::connectedPair(loop.ctx);
+    void openConn(std::unique_ptr<TlsConn>& served, test::Peer& end, SslPtr& peer) {
+        test::Pair pair = test::connectedPair();
         end = std::move(pair.far);
         Result<SslPtr> session = listener->newSession(pair.near);
         ASSERT_TRUE(session.ok());
         served = loop.call(
             [&] { return std::make_unique<TlsConn>(test::adopt(pair.near), std::move(*session)); });
         peer.reset(SSL_new(clientCtx.get()));
-        SSL_set_fd(peer.get(), end.native_handle());
+        SSL_set_fd(peer.get(), end.fd());
     }
 
     void TearDown() override {
@@ -81,7 +81,7 @@ class TlsConnTest : public ::testing::Test {
     void flush() {
         char* data = nullptr;
         const long n = BIO_get_mem_data(SSL_get_wbio(client.get()), &data);
-        ASSERT_EQ(::send(far.native_handle(), data, n, 0), n);
+        ASSERT_EQ(::send(far.fd(), data, n, 0), n);
     }
 
     Progress receive(std::span<char> buf) {
@@ -107,7 +107,7 @@ class TlsConnTest : public ::testing::Test {
     static TestCert* server;
     test::Loop loop;
     std::optional<ServerContext> listener;
-    asio::ip::tcp::socket far{loop.ctx};
+    test::Peer far;
     std::unique_ptr<TlsConn> conn;
     SslCtxPtr clientCtx;
     SslPtr client;
@@ -136,7 +136,7 @@ TEST_F(TlsConnTest, EndOfInputReadWithTheLastBytes) {
 TEST_F(TlsConnTest, TcpEndWithoutCloseNotifyEndsTheStream) {
     handshake();
     ASSERT_EQ(SSL_write(client.get(), "then gone", 9), 9);
-    far.shutdown(asio::ip::tcp::socket::shutdown_send);
+    far.shutdownSend();
     EXPECT_EQ(readAll(), "then gone");
 }
 
@@ -154,7 +154,7 @@ TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
     handshake();
     const int small = 16384;
     ASSERT_EQ(::setsockopt(conn->socket().fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(::setsockopt(far.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(far.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     std::string data(1 << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -180,8 +180,7 @@ TEST_F(TlsConnTest, GatheredRecordsReachASlowReaderWhole) {
 
 TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
     const std::string junk = "this is not TLS\r\n\r\n";
-    ASSERT_EQ(::send(far.native_handle(), junk.data(), junk.size(), 0),
-              static_cast<ssize_t>(junk.size()));
+    ASSERT_EQ(::send(far.fd(), junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
     const Error err = loop.run([&] { return conn->handshake(); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text.rfind("tls: ", 0), 0u) << err->text;
@@ -195,7 +194,7 @@ TEST_F(TlsConnTest, FailedHandshakeFailsEveryOperation) {
 // several connections interleave, and one that has gone disturbs none.
 TEST_F(TlsConnTest, ConnectionsOfOneLoopKeepToTheirOwnSockets) {
     std::unique_ptr<TlsConn> other;
-    asio::ip::tcp::socket otherFar{loop.ctx};
+    test::Peer otherFar;
     SslPtr otherClient;
     ASSERT_NO_FATAL_FAILURE(openConn(other, otherFar, otherClient));
     std::thread peers([&] {
