@@ -14,27 +14,23 @@
 
 namespace wc::platform {
 
-// The outcome of one move: `bytes` moved, or the errno of the failure in
-// `error` (0 when the move succeeded; no bytes and no error is the end of the
-// stream). A move that would have had to wait fails with EWOULDBLOCK, EAGAIN
-// included.
-struct Moved {
-    std::size_t bytes = 0;
-    int error = 0;
-
-    bool wouldBlock() const { return error == EWOULDBLOCK; }
-    // The failure as a system error code, none after a success.
-    std::error_code code() const {
-        return error ? std::error_code(error, std::system_category()) : std::error_code();
-    }
-};
-
 // True for the code of a move that would have had to wait (EAGAIN and
 // EWOULDBLOCK alike, which the engine's codes never tell apart).
 inline bool wouldBlock(const std::error_code& ec) {
     return ec.category() == std::system_category() &&
            (ec.value() == EWOULDBLOCK || ec.value() == EAGAIN);
 }
+
+// The outcome of one move: `bytes` moved, or the failure in `error`, of the
+// system category (none when the move succeeded; no bytes and no error is
+// the end of the stream). A move that would have had to wait fails with
+// EWOULDBLOCK.
+struct Moved {
+    std::size_t bytes = 0;
+    std::error_code error;
+
+    bool wouldBlock() const { return platform::wouldBlock(error); }
+};
 
 // Runs `call`, a non-blocking system call that returns a byte count, or -1
 // with errno set, until no signal interrupts it. errno is left as the call
@@ -43,9 +39,9 @@ template <class Call>
 Moved nonBlocking(Call&& call) {
     for (;;) {
         const ssize_t n = call();
-        if (n >= 0) return {static_cast<std::size_t>(n), 0};
+        if (n >= 0) return {static_cast<std::size_t>(n), {}};
         if (errno == EINTR) continue;
-        return {0, errno == EAGAIN ? EWOULDBLOCK : errno};
+        return {0, std::error_code(errno == EAGAIN ? EWOULDBLOCK : errno, std::system_category())};
     }
 }
 

@@ -101,10 +101,10 @@ Result<PipeLease> takePipe() {
 
 PipeLease::~PipeLease() = default;
 Moved PipeLease::fill(int) {
-    return {0, ENOSYS};
+    return {0, std::error_code(ENOSYS, std::system_category())};
 }
 Moved PipeLease::drain(int) {
-    return {0, ENOSYS};
+    return {0, std::error_code(ENOSYS, std::system_category())};
 }
 
 #endif

@@ -64,7 +64,7 @@ Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data) 
             const std::error_code ec = co_await sock.wait(Direction::Write);
             if (ec) co_return ec;
         } else if (out.error) {
-            co_return out.code();
+            co_return out.error;
         }
         data = data.subspan(out.bytes);
     }

@@ -74,7 +74,7 @@ bool GatherBio::attach(SSL* ssl) {
 std::error_code GatherBio::flush() {
     while (sent_ < held_) {
         const platform::Moved out = platform::sendSome(fd_, {buf_.get() + sent_, held_ - sent_});
-        if (out.error) return out.code();  // would-block included
+        if (out.error) return out.error;  // would-block included
         if (out.bytes == 0) return {EPIPE, std::system_category()};
         sent_ += out.bytes;
     }

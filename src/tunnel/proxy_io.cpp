@@ -73,7 +73,7 @@ Task<Result<ClientEnds>> receiveProxyHeader(Socket& sock) {
             if (ec) co_return *headerError(ec.message());
             continue;
         }
-        if (seen.error) co_return *headerError(seen.code().message());
+        if (seen.error) co_return *headerError(seen.error.message());
         if (seen.bytes == 0) co_return *headerError("connection closed");
 
         const ProxyParse parse = parseProxyHeader(std::span(header).first(taken + seen.bytes));
