@@ -36,7 +36,8 @@ using json_fields::isRecord;
 using Slot =
     std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
                  CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*, List<CertKeyPair>*,
-                 List<CertItem>*, Extension<int32_t>*, Extension<bool>*, Extension<ProxyVersion>*>;
+                 List<CertItem>*, ExtensionList<std::string>*, ExtensionList<CertItem>*,
+                 Extension<int32_t>*, Extension<bool>*, Extension<ProxyVersion>*>;
 
 template <class P>
 using Pointee = std::remove_pointer_t<P>;

@@ -25,11 +25,15 @@ template <class T>
 inline constexpr bool isList = false;
 template <class T>
 inline constexpr bool isList<List<T>> = true;
+template <class T>
+inline constexpr bool isList<ExtensionList<T>> = true;
 
 template <class T>
 inline constexpr bool isExtension = false;
 template <class T>
 inline constexpr bool isExtension<Extension<T>> = !isList<Extension<T>>;
+template <class T>
+inline constexpr bool isExtension<ExtensionList<T>> = true;
 
 // The texts of the proxy-protocol key, by ProxyVersion value.
 inline constexpr std::string_view kProxyVersionNames[] = {"", "v1", "v2"};
@@ -66,6 +70,10 @@ void eachField(R& r, Form form, F&& f) {
     if (internal(form)) {
         f("ca_pem", r.CADatas);
     }
+    f("crl", r.CRLFiles);
+    if (internal(form)) {
+        f("crl_pem", r.CRLDatas);
+    }
     f("custom", r.Custom);
     f("handshake-timeout", r.HandshakeTimeout);
     f("max-connections", r.MaxConnections);
@@ -84,6 +92,10 @@ void eachField(R& r, Form form, F&& f) {
     f("ca", r.CACerts);
     if (internal(form)) {
         f("ca_pem", r.CADatas);
+    }
+    f("crl", r.CRLFiles);
+    if (internal(form)) {
+        f("crl_pem", r.CRLDatas);
     }
     f("custom", r.Custom);
     f("proxy-protocol", r.ProxyProtocol);

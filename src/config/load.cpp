@@ -64,9 +64,11 @@ class TunnelLoader {
         checkClientCa();
         loadPairs(tunnel_.Listen.Certs, kServerMessages);
         loadCaFiles(tunnel_.Listen.CACerts, tunnel_.Listen.CADatas);
+        loadCrlFiles(tunnel_.Listen.CRLFiles, tunnel_.Listen.CRLDatas);
         if (tunnel_.Connect.ConnectTLS) {
             loadPairs(tunnel_.Connect.Certs, kClientMessages);
             loadCaFiles(tunnel_.Connect.CACerts, tunnel_.Connect.CADatas);
+            loadCrlFiles(tunnel_.Connect.CRLFiles, tunnel_.Connect.CRLDatas);
         }
         return !failed_;
     }
@@ -151,6 +153,31 @@ class TunnelLoader {
             } else {
                 fail("Falied to load CA certificate file: %s.", {name});
             }
+        }
+    }
+
+    // As CA files, but a side without `crl` keeps no `crl_pem` either. A CRL
+    // past its next update still loads, with a warning: verification refuses
+    // every certificate it covers until a fresh one is loaded.
+    void loadCrlFiles(ExtensionList<std::string>& names, ExtensionList<CertItem>& datas) {
+        if (!names) return;
+        datas.emplace();
+        for (std::string& name : *names) {
+            name = resolveName(name, path_);
+            Result<std::string> text = readWholeFile(name);
+            if (!text) {
+                fail(text.error(), "Failed to read CRL file: %s.", {name});
+                continue;
+            }
+            const std::vector<X509CrlPtr> crls = crlsOf(*text);
+            if (crls.empty()) {
+                fail("Failed to load CRL file: %s.", {name});
+                continue;
+            }
+            if (anyCrlExpired(crls))
+                wc::warn("CRL file has expired, the certificates it covers are refused: %s.",
+                         {name});
+            datas->push_back(CertItem{name, std::move(*text)});
         }
     }
 

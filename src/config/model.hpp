@@ -28,6 +28,15 @@ using List = std::optional<std::vector<T>>;
 template <class T>
 using Extension = std::optional<T>;
 
+// A list key of that kind: unlike a List, absent is not written (not even
+// as null).
+template <class T>
+struct ExtensionList : List<T> {
+    using List<T>::List;
+    using List<T>::operator=;
+    bool operator==(const ExtensionList&) const = default;
+};
+
 // What a tunnel sends its backend before any other byte.
 enum class ProxyVersion { None, V1, V2 };
 
@@ -47,14 +56,16 @@ struct CertItem {
 };
 
 struct TCPListen {
-    std::string Addr;           // "address"
-    int32_t Port = 0;           // "port"
-    List<CertKeyPair> Certs;    // "certs"
-    std::string ClientAuth;     // "client-auth"
-    std::string ClientVerify;   // "client-verify"
-    List<std::string> CACerts;  // "ca"
-    List<CertItem> CADatas;     // "ca_pem" (internal form only)
-    std::string Custom;         // "custom"
+    std::string Addr;                     // "address"
+    int32_t Port = 0;                     // "port"
+    List<CertKeyPair> Certs;              // "certs"
+    std::string ClientAuth;               // "client-auth"
+    std::string ClientVerify;             // "client-verify"
+    List<std::string> CACerts;            // "ca"
+    List<CertItem> CADatas;               // "ca_pem" (internal form only)
+    ExtensionList<std::string> CRLFiles;  // "crl"
+    ExtensionList<CertItem> CRLDatas;     // "crl_pem" (internal form only)
+    std::string Custom;                   // "custom"
 
     Extension<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds, 0 = none
     Extension<int32_t> MaxConnections;    // "max-connections", 0 = no limit
@@ -69,16 +80,18 @@ struct TCPListen {
 };
 
 struct TCPConnect {
-    std::string Addr;           // "address"
-    int32_t Port = 0;           // "port"
-    int32_t Timeout = 0;        // "timeout"
-    bool ConnectTLS = false;    // "tls"
-    std::string ServerName;     // "server-name"
-    List<CertKeyPair> Certs;    // "certs"
-    std::string ServerVerify;   // "server-verify"
-    List<std::string> CACerts;  // "ca"
-    List<CertItem> CADatas;     // "ca_pem" (internal form only)
-    std::string Custom;         // "custom"
+    std::string Addr;                     // "address"
+    int32_t Port = 0;                     // "port"
+    int32_t Timeout = 0;                  // "timeout"
+    bool ConnectTLS = false;              // "tls"
+    std::string ServerName;               // "server-name"
+    List<CertKeyPair> Certs;              // "certs"
+    std::string ServerVerify;             // "server-verify"
+    List<std::string> CACerts;            // "ca"
+    List<CertItem> CADatas;               // "ca_pem" (internal form only)
+    ExtensionList<std::string> CRLFiles;  // "crl"
+    ExtensionList<CertItem> CRLDatas;     // "crl_pem" (internal form only)
+    std::string Custom;                   // "custom"
 
     Extension<ProxyVersion> ProxyProtocol;  // "proxy-protocol": "v1", "v2" or ""
 

@@ -24,6 +24,7 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
                  : pool ? Trust::Pool
                         : Trust::SystemRoots,
         .poolFailed = "cannot create the root CA pool",
+        .crlItems = skip ? std::span<const CertItem>() : itemsOf(connect.CRLDatas),
         .verifyMode = skip ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
         .verifyChain = !skip,
         .peerName = skip ? std::string() : s.serverName_,

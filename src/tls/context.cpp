@@ -206,6 +206,30 @@ Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warn
     return {};
 }
 
+Error setRevocation(SSL_CTX* ctx, std::span<const CertItem> crlItems) {
+    if (crlItems.empty()) return {};
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const CertItem& item : crlItems) {
+        for (const X509CrlPtr& crl : crlsOf(item.CertPem)) {
+            if (X509_STORE_add_crl(store, crl.get()) != 1)
+                return makeError(takeOsslError("cannot add the CRLs"));
+        }
+    }
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    return {};
+}
+
+// Only the leaf's issuer must have a CRL: one for every CA up to the root
+// would be a list that few operators keep, and without it every peer fails.
+int passMissingCaCrl(int ok, X509_STORE_CTX* sctx) {
+    if (ok || X509_STORE_CTX_get_error(sctx) != X509_V_ERR_UNABLE_TO_GET_CRL ||
+        X509_STORE_CTX_get_error_depth(sctx) == 0)
+        return ok;
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
+}
+
 bool isIpAddress(const std::string& name) {
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
@@ -285,11 +309,13 @@ Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report) {
         SSL_CTX_new(spec.side == TlsSide::Server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
     if (Error err = setTrust(ctx.get(), spec, report.warnings)) return Result<SslCtxPtr>::fail(err);
+    if (Error err = setRevocation(ctx.get(), spec.crlItems)) return Result<SslCtxPtr>::fail(err);
     if (!spec.peerName.empty()) {
         if (Error err = setVerifiedName(ctx.get(), spec.peerName))
             return Result<SslCtxPtr>::fail(err);
     }
-    SSL_CTX_set_verify(ctx.get(), spec.verifyMode, nullptr);
+    SSL_CTX_set_verify(ctx.get(), spec.verifyMode,
+                       spec.crlItems.empty() ? nullptr : passMissingCaCrl);
     TlsSettings settings;
     report.invalidCustom = applyCustom(spec.custom, settings);
     if (pairs.empty() && !spec.noPair.empty()) return ErrorInfo{std::string(spec.noPair)};

@@ -66,6 +66,8 @@ struct SideSpec {
     std::span<const CertItem> caItems;
     Trust trust;
     std::string_view poolFailed;  // the failure when the library cannot make the pool
+    // The CRL items the verified chain is checked against; empty: none.
+    std::span<const CertItem> crlItems;
 
     // How the peer is judged: whether it must present a chain, and the checks
     // that run whenever it presents one.
@@ -104,6 +106,12 @@ std::span<const T> itemsOf(const List<T>& list) {
 // presented certificate equals one of the PEM blocks, of any type, of the CA
 // items byte for byte; otherwise, and when nothing was presented, it refuses
 // with `refusal`.
+//
+// With CRL items, every certificate of a verified chain is checked against
+// the CRLs of its issuer: the leaf's issuer must have one among them, else
+// the leaf is refused; a CA certificate above it is checked where they hold
+// its issuer's CRL and passes where they do not. A CRL past its next update
+// refuses every certificate it covers.
 Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report);
 
 // A new SSL of the context for the descriptor: in accept state on a server;

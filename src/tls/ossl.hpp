@@ -32,6 +32,7 @@ struct OsslFree {
 
 using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, OsslFree<X509_CRL_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, OsslFree<X509_STORE_free>>;
 using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslFree<SSL_CTX_free>>;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "common/text.hpp"
 
@@ -62,6 +63,25 @@ std::optional<PemBlock> readBlock(BIO* bio) {
     }
 }
 
+// What `d2i` parses of every block of `type` without a header section, in
+// order; the first malformed block ends the reading.
+template <class Ptr, class D2i>
+std::vector<Ptr> parsedBlocks(std::string_view text, std::string_view type, D2i d2i) {
+    std::vector<Ptr> parsed;
+    BioPtr bio = memoryBio(text);
+    if (!bio) return parsed;
+    while (std::optional<RawBlock> block = readRawBlock(bio.get())) {
+        if (block->type != type || !block->header.empty()) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+        Ptr object(d2i(nullptr, &p, static_cast<long>(block->bytes.size())));
+        if (object) parsed.push_back(std::move(object));
+    }
+    // The end of the text, or the block that ended the reading, and the
+    // bytes that did not parse: none of them is a fault.
+    ERR_clear_error();
+    return parsed;
+}
+
 }  // namespace
 
 const std::string* PemBlock::header(std::string_view name) const {
@@ -88,19 +108,19 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
 }
 
 std::vector<X509Ptr> caCertificates(std::string_view text) {
-    std::vector<X509Ptr> certs;
-    BioPtr bio = memoryBio(text);
-    if (!bio) return certs;
-    while (std::optional<RawBlock> block = readRawBlock(bio.get())) {
-        if (block->type != "CERTIFICATE" || !block->header.empty()) continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
-        if (cert) certs.push_back(std::move(cert));
+    return parsedBlocks<X509Ptr>(text, "CERTIFICATE", d2i_X509);
+}
+
+std::vector<X509CrlPtr> crlsOf(std::string_view text) {
+    return parsedBlocks<X509CrlPtr>(text, "X509 CRL", d2i_X509_CRL);
+}
+
+bool anyCrlExpired(const std::vector<X509CrlPtr>& crls) {
+    for (const X509CrlPtr& crl : crls) {
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+        if (next && X509_cmp_current_time(next) < 0) return true;
     }
-    // The end of the text, or the block that ended the reading, and the
-    // bytes that did not parse: none of them is a fault.
-    ERR_clear_error();
-    return certs;
+    return false;
 }
 
 }  // namespace wc

@@ -1,6 +1,7 @@
 // PEM blocks: the type, the headers and the decoded bytes of each
 // "-----BEGIN type-----" ... "-----END type-----" section of a text; and the
-// certificates of a CA file, as loading checks it and as the CA pools take it.
+// certificates of a CA file and the CRLs of a CRL file, as loading checks them
+// and as the CA pools take them.
 #pragma once
 
 #include <optional>
@@ -35,5 +36,12 @@ std::optional<PemBlock> firstPemBlock(std::string_view text);
 // are passed over; the first malformed block ends the reading, and nothing
 // after it counts. A CA file holds a certificate when this is not empty.
 std::vector<X509Ptr> caCertificates(std::string_view text);
+
+// The CRLs of a CRL file's text, read by the same rules from the blocks of
+// type X509 CRL. A CRL file holds a CRL when this is not empty.
+std::vector<X509CrlPtr> crlsOf(std::string_view text);
+
+// True when one of the CRLs is past its next update now.
+bool anyCrlExpired(const std::vector<X509CrlPtr>& crls);
 
 }  // namespace wc

@@ -59,6 +59,7 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report
                  : verifyChain    ? Trust::SystemRoots
                                   : Trust::None,
         .poolFailed = "cannot create the client CA pool",
+        .crlItems = verifyChain ? itemsOf(listen.CRLDatas) : std::span<const CertItem>(),
         .verifyMode = verifyMode(mode, pin),
         .verifyChain = verifyChain,
         .peerName = {},
