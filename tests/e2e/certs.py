@@ -1,4 +1,5 @@
 """Throwaway certificates and keys for the tests, made with the openssl command."""
+import datetime
 import os
 import subprocess
 
@@ -55,3 +56,23 @@ def bad_decrypt(d, path, passphrase):
     p = subprocess.run(["openssl", "ec", *LEGACY, "-in", path, "-passin", "pass:" + passphrase, "-noout"],
                        cwd=d, capture_output=True, timeout=60)
     return p.returncode != 0 and b"bad decrypt" in p.stderr
+
+
+def make_crl(d, name, ca="ca", revoked=(), expired=False):
+    """A CRL <name>.crl of ca that revokes the certificates <revoked>.crt:
+    due a day from now, or one whose next update passed an hour ago."""
+    db = os.path.join(d, name + ".crldb")
+    os.makedirs(db)
+    open(os.path.join(db, "index.txt"), "w").close()
+    with open(os.path.join(db, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = %s/index.txt\ndefault_md = sha256\n" % db)
+    keys = ["-config", os.path.join(db, "ca.cnf"), "-keyfile", ca + ".key", "-cert", ca + ".crt"]
+    for cert in revoked:
+        openssl("ca", *keys, "-revoke", cert + ".crt", cwd=d)
+    if expired:
+        stamp = lambda hours: (datetime.datetime.now(datetime.timezone.utc)
+                               + datetime.timedelta(hours=hours)).strftime("%Y%m%d%H%M%SZ")
+        due = ["-crl_lastupdate", stamp(-2), "-crl_nextupdate", stamp(-1)]
+    else:
+        due = ["-crldays", "1"]
+    openssl("ca", *keys, "-gencrl", *due, "-out", name + ".crl", cwd=d)

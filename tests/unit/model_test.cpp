@@ -463,9 +463,32 @@ TEST(ConfigExtensions, ReadWrittenOnlyWhenSet) {
               ProxyVersion::None);
 }
 
+// A list beyond the original format: an absent one is not even written null,
+// and its embedded texts are those of the internal form only.
+TEST(ConfigExtensions, ListsWrittenOnlyWhenSet) {
+    const Config cfg = decoded(
+        R"({"tunnels":[{"listen":{"CRL":["a.crl"],"crl_pem":[{"cert":"a.crl","cert_pem":"x"}]},)"
+        R"("connect":{"crl":[]}}]})");
+    Tunnel want;
+    want.Listen.CRLFiles = std::vector<std::string>{"a.crl"};
+    want.Listen.CRLDatas = std::vector<CertItem>{{"a.crl", "x"}};
+    want.Connect.CRLFiles.emplace();
+    EXPECT_EQ(cfg, withTunnels({want}));
+    EXPECT_EQ(encodeConfig(cfg, Form::External, ""),
+              R"({"user":"","group":"","tunnels":[{"listen":{"address":"","port":0,"certs":null,)"
+              R"("client-auth":"","client-verify":"","ca":null,"crl":["a.crl"],"custom":""},)"
+              R"("connect":{"address":"","port":0,"timeout":0,"tls":false,"server-name":"",)"
+              R"("certs":null,"server-verify":"","ca":null,"crl":[],"custom":""}}]})");
+    EXPECT_EQ(decoded(encodeConfig(cfg, Form::Internal, " ")), cfg);
+    EXPECT_EQ(decoded(R"({"tunnels":[{"listen":{"crl":["a.crl"],"crl":null}}]})"),
+              withTunnels({Tunnel{}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Extensions, ConfigReadError,
     testing::Values(
+        ErrorCase{R"({"tunnels":[{"listen":{"crl":"a.crl"}}]})",
+                  R"(cannot read string as array at "tunnels[0].listen.crl")"},
         ErrorCase{R"({"tunnels":[{"listen":{"handshake-timeout":"5"}}]})",
                   R"(cannot read string as integer at "tunnels[0].listen.handshake-timeout")"},
         ErrorCase{
