@@ -1,0 +1,180 @@
+"""Certificate revocation lists (`crl`): revoked client and backend
+certificates are refused and reported, expired lists refuse what they cover,
+files without a CRL fail loading, and a reload picks up a replaced list."""
+import json
+import os
+import shutil
+import subprocess
+import threading
+import unittest
+
+from certs import make_cert, make_crl
+from harness import BIN, WAIT, EchoServer, free_port, listening, tunnel_name, wait_until, warning
+from test_loading import FATAL, reports
+from test_reload import RELOADED, Running
+from tlsrig import CertsCase, TlsEcho, attempt, client_context, plain_exchange, serve, tls_tunnel
+
+VERIFY_FAILED = "Error: tls: failed to verify certificate: "
+
+
+class CrlCase(CertsCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.certs.dir
+        make_cert(d, "revoked", cn="revoked", san="DNS:revoked", client=True)
+        make_cert(d, "revoked-server")
+        make_crl(d, "clean")
+        make_crl(d, "revoking", revoked=("revoked", "revoked-server"))
+        make_crl(d, "expired", expired=True)
+        make_crl(d, "other", ca="other")
+        cls.backend = EchoServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.backend.close()
+        super().tearDownClass()
+
+    def crl_fields(self, *names):
+        paths = [self.certs.path(n + ".crl") for n in names]
+        return {"crl": paths, "crl_pem": [{"cert": p, "cert_pem": self.certs.text(os.path.basename(p))}
+                                          for p in paths]}
+
+
+class ClientRevocation(CrlCase):
+    def test_modes_and_lists(self):
+        # Each row: client-auth, CRL files, then the outcome for a client
+        # without a certificate, with a good one and with a revoked one.
+        rows = [
+            ("required", ("revoking",), "refused", "ok", "refused"),
+            ("optional", ("revoking",), "ok", "ok", "refused"),
+            ("required", ("clean",), "refused", "ok", "ok"),
+            # Not verified against CAs, so not against CRLs either.
+            ("any", ("revoking",), "refused", "ok", "ok"),
+            # Fail closed: an expired list, or none from the leaf's issuer.
+            ("required", ("expired",), "refused", "refused", "refused"),
+            ("required", ("other",), "refused", "refused", "refused"),
+            ("required", ("other", "revoking"), "refused", "ok", "refused"),
+        ]
+        tunnels = [tls_tunnel(self.backend.port, listen={
+            "certs": [self.certs.pair("server")], "client-auth": auth,
+            "ca_pem": self.certs.items("ca"), **self.crl_fields(*crls)}) for auth, crls, *_ in rows]
+        for t in tunnels:
+            t["log-handshake-failures"] = True
+        svc = serve(self, tunnels)
+        for row, t in zip(rows, tunnels):
+            for cert, want in zip((None, "client", "revoked"), row[2:]):
+                with self.subTest(row=row[:2], cert=cert):
+                    ctx = client_context(self.certs, cert=cert, verify=False)
+                    self.assertEqual(attempt(t["listen"]["port"], ctx), want)
+        err = svc.stderr().decode()
+        for reason, tunnel in (("certificate revoked", tunnels[0]), ("CRL has expired", tunnels[4]),
+                               ("unable to get certificate CRL", tunnels[5])):
+            with self.subTest(reason=reason):
+                self.assertIn("Failed TLS handshake from 127.0.0.1:", err)
+                self.assertIn(": %s.\n         %s%s.\n" % (tunnel_name(tunnel), VERIFY_FAILED, reason),
+                              err)
+
+    def test_openssl_s_client(self):
+        t = tls_tunnel(self.backend.port, listen={
+            "certs": [self.certs.pair("server")], "client-auth": "required",
+            "ca_pem": self.certs.items("ca"), **self.crl_fields("revoking")})
+        serve(self, [t])
+        for cert, want in (("client", [b"ping\n"]), ("revoked", [b""])):
+            with self.subTest(cert=cert):
+                proc = subprocess.Popen(
+                    ["openssl", "s_client", "-connect", "127.0.0.1:%d" % t["listen"]["port"], "-quiet",
+                     "-cert", self.certs.path(cert + ".crt"), "-key", self.certs.path(cert + ".key")],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                line = []
+                reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()))
+                reader.start()
+                try:
+                    proc.stdin.write(b"ping\n")
+                    proc.stdin.flush()
+                except BrokenPipeError:  # refused before the line went
+                    pass
+                reader.join(WAIT)
+                proc.kill()
+                proc.communicate(timeout=WAIT)
+                self.assertEqual(line, want)
+
+
+class BackendRevocation(CrlCase):
+    def test_revoked_backend_refused(self):
+        # Each row: the backend's certificate, server-verify, then whether the
+        # bytes come back.
+        rows = [("server", "", True), ("revoked-server", "", False), ("revoked-server", "skip", True)]
+        tunnels = []
+        for cert, mode, _ in rows:
+            backend = TlsEcho(self.certs, cert)
+            self.addCleanup(backend.close)
+            tunnels.append(tls_tunnel(backend.port, connect={
+                "tls": True, "server-name": "localhost", "server-verify": mode,
+                "ca": [self.certs.path("ca.crt")], "ca_pem": self.certs.items("ca"),
+                **self.crl_fields("revoking")}))
+        svc = serve(self, tunnels)
+        for (cert, mode, ok), t in zip(rows, tunnels):
+            with self.subTest(cert=cert, mode=mode):
+                self.assertEqual(plain_exchange(t["listen"]["port"]), b"ping\n" if ok else b"")
+        svc.wait_stderr(warning("Failed to dial to backend server: %s." % tunnel_name(tunnels[1])) +
+                        b"         " + VERIFY_FAILED.encode() + b"certificate revoked.\n")
+
+
+class CrlFiles(CrlCase):
+    def config(self, crl, port=1):
+        """A configuration file on disk whose listen side checks clients
+        against the CRL files `crl` (names relative to the certificates)."""
+        tunnels = [{"listen": {"address": "127.0.0.1", "port": port, "client-auth": "required",
+                               "certs": [{"cert": "server.crt", "key": "server.key"}],
+                               "ca": ["ca.crt"], "crl": crl},
+                    "connect": {"address": "127.0.0.1", "port": self.backend.port, "timeout": 5}}]
+        path = self.certs.path("crl-config.json")
+        with open(path + ".new", "w") as f:
+            json.dump({"tunnels": tunnels}, f)
+        os.rename(path + ".new", path)
+        return path
+
+    def test_loading(self):
+        missing = self.certs.path("missing.crl")
+        cases = [
+            ("a CA file is no CRL file", ["ca.crt"],
+             [("WARNING: Failed to load CRL file: %s." % self.certs.path("ca.crt"), None)]),
+            ("a missing file", ["missing.crl"],
+             [("WARNING: Failed to read CRL file: %s." % missing,
+               "open %s: no such file or directory" % missing)]),
+        ]
+        for title, crl, expected in cases:
+            with self.subTest(title):
+                p = subprocess.run([BIN, "--foreground", "--mono", "--config", self.config(crl)],
+                                   capture_output=True, timeout=60, env={"PATH": os.environ["PATH"]})
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(reports(p.stderr), expected + [("ABORTED: " + FATAL, None)])
+
+    def test_expired_list_warns_at_start(self):
+        port = free_port()
+        running = Running(self, self.config(["expired.crl"], port))
+        running.wait_stderr(b"Start successfully.")
+        self.assertIn(warning("CRL file has expired, the certificates it covers are refused: %s."
+                              % self.certs.path("expired.crl")), running.stderr())
+        self.assertEqual(attempt(port, client_context(self.certs, cert="client")), "refused")
+
+    def test_reload_reads_the_replaced_list(self):
+        port = free_port()
+        live = self.certs.path("live.crl")
+        shutil.copy(self.certs.path("revoking.crl"), live)
+        running = Running(self, self.config(["live.crl"], port))
+        wait_until(lambda: listening(port), "the listener")
+        revoked = client_context(self.certs, cert="revoked")
+        good = client_context(self.certs, cert="client")
+        self.assertEqual((attempt(port, revoked), attempt(port, good)), ("refused", "ok"))
+        for source, want in (("clean", "ok"), ("revoking", "refused")):
+            with self.subTest(source=source):
+                shutil.copy(self.certs.path(source + ".crl"), live + ".new")
+                os.rename(live + ".new", live)
+                running.reload(RELOADED)
+                self.assertEqual((attempt(port, revoked), attempt(port, good)), (want, "ok"))
+
+
+if __name__ == "__main__":
+    unittest.main()
