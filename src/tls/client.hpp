@@ -18,9 +18,10 @@ class ClientSettings {
   public:
     // Builds the settings from the connect side (`tls` on): the server
     // name, the verification mode by `server-verify`, the client key pairs,
-    // the root CA pool, the CRLs (unless verification is skipped), the pinning check ("Failed to
-    // verify server certificate") and the connect `custom` text. Problems become the warnings that
-    // warnings() keeps. Fails only when the library cannot make a context.
+    // the root CA pool, the CRLs (unless verification is skipped), the
+    // pinning check ("Failed to verify server certificate") and the connect
+    // `custom` text. Problems become the warnings that warnings() keeps.
+    // Fails only when the library cannot make a context.
     static Result<ClientSettings> build(const Tunnel& tunnel);
 
     // The warnings of the build, in the order they arose: "Failed to load

@@ -24,8 +24,9 @@ class ServerContext {
 
 // Builds the listener's context from the listen side (which has `certs`):
 // server key pairs in order, the client-certificate mode, the client CA
-// pool, the CRLs (where the mode verifies the chain), the pinning check ("Failed to verify client
-// certificate") and the listen `custom` text. A key pair or CA file that fails is a warning in
+// pool, the CRLs (where the mode verifies the chain), the pinning check
+// ("Failed to verify client certificate") and the listen `custom` text. A
+// key pair or CA file that fails is a warning in
 // `report` ("Failed to load server certificate: %s." with the pair's
 // certificate file, "Falied to load CA certificate file: %s."). Fails when
 // the listen `custom` text is invalid (its error is then also the report's

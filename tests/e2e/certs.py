@@ -31,6 +31,17 @@ def make_cert(d, name, ca="ca", cn="localhost", san="DNS:localhost,IP:127.0.0.1,
             "-CAcreateserial", "-out", name + ".crt", "-days", str(days), "-extfile", ext, cwd=d)
 
 
+def make_intermediate(d, name, ca="ca"):
+    """A CA certificate <name>.crt with its key, signed by ca."""
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
+    ext = os.path.join(d, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n")
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key",
+            "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", ext, cwd=d)
+
+
 LEGACY = ("-provider", "legacy", "-provider", "default")
 
 

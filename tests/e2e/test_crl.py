@@ -8,7 +8,7 @@ import subprocess
 import threading
 import unittest
 
-from certs import make_cert, make_crl
+from certs import make_cert, make_crl, make_intermediate
 from harness import BIN, WAIT, EchoServer, free_port, listening, tunnel_name, wait_until, warning
 from test_loading import FATAL, reports
 from test_reload import RELOADED, Running
@@ -28,6 +28,13 @@ class CrlCase(CertsCase):
         make_crl(d, "revoking", revoked=("revoked", "revoked-server"))
         make_crl(d, "expired", expired=True)
         make_crl(d, "other", ca="other")
+        # A chain of three: ca, the intermediate, the client.
+        make_intermediate(d, "inter")
+        make_cert(d, "inter-client", ca="inter", cn="inter-client", san="DNS:inter-client", client=True)
+        cls.certs.tmp.write("inter-client-chain.crt",
+                            cls.certs.text("inter-client.crt") + cls.certs.text("inter.crt"))
+        make_crl(d, "inter-clean", ca="inter")
+        make_crl(d, "revoking-inter", revoked=("inter",))
         cls.backend = EchoServer()
 
     @classmethod
@@ -43,8 +50,7 @@ class CrlCase(CertsCase):
 
 class ClientRevocation(CrlCase):
     def test_modes_and_lists(self):
-        # Each row: client-auth, CRL files, then the outcome for a client
-        # without a certificate, with a good one and with a revoked one.
+        # A client without a certificate, with a good one and with a revoked one.
         rows = [
             ("required", ("revoking",), "refused", "ok", "refused"),
             ("optional", ("revoking",), "ok", "ok", "refused"),
@@ -56,6 +62,27 @@ class ClientRevocation(CrlCase):
             ("required", ("other",), "refused", "refused", "refused"),
             ("required", ("other", "revoking"), "refused", "ok", "refused"),
         ]
+        err, tunnels = self.run_rows(rows, ("client", "revoked"), 0)
+        for reason, row in (("CRL has expired", 4), ("unable to get certificate CRL", 5)):
+            with self.subTest(reason=reason):
+                self.assertIn(": %s.\n         %s%s.\n" % (tunnel_name(tunnels[row]), VERIFY_FAILED, reason),
+                              err)
+
+    def test_chain(self):
+        # The leaf's issuer must have a CRL; the CAs above it are checked
+        # where their issuer's CRL is listed.
+        rows = [
+            ("required", ("inter-clean",), "refused", "ok"),
+            ("required", ("inter-clean", "clean"), "refused", "ok"),
+            ("required", ("inter-clean", "revoking-inter"), "refused", "refused"),
+            ("required", ("revoking",), "refused", "refused"),
+        ]
+        self.run_rows(rows, ("inter-client-chain",), 2)
+
+    def run_rows(self, rows, certs, revoked_row):
+        """Each row: client-auth, CRL files, then the outcome for a client
+        without a certificate and for each of `certs`. The report of row
+        `revoked_row` says why."""
         tunnels = [tls_tunnel(self.backend.port, listen={
             "certs": [self.certs.pair("server")], "client-auth": auth,
             "ca_pem": self.certs.items("ca"), **self.crl_fields(*crls)}) for auth, crls, *_ in rows]
@@ -63,17 +90,13 @@ class ClientRevocation(CrlCase):
             t["log-handshake-failures"] = True
         svc = serve(self, tunnels)
         for row, t in zip(rows, tunnels):
-            for cert, want in zip((None, "client", "revoked"), row[2:]):
+            for cert, want in zip((None, *certs), row[2:]):
                 with self.subTest(row=row[:2], cert=cert):
                     ctx = client_context(self.certs, cert=cert, verify=False)
                     self.assertEqual(attempt(t["listen"]["port"], ctx), want)
-        err = svc.stderr().decode()
-        for reason, tunnel in (("certificate revoked", tunnels[0]), ("CRL has expired", tunnels[4]),
-                               ("unable to get certificate CRL", tunnels[5])):
-            with self.subTest(reason=reason):
-                self.assertIn("Failed TLS handshake from 127.0.0.1:", err)
-                self.assertIn(": %s.\n         %s%s.\n" % (tunnel_name(tunnel), VERIFY_FAILED, reason),
-                              err)
+        self.assertIn(": %s.\n         %scertificate revoked.\n" % (tunnel_name(tunnels[revoked_row]),
+                                                                  VERIFY_FAILED), svc.stderr().decode())
+        return svc.stderr().decode(), tunnels
 
     def test_openssl_s_client(self):
         t = tls_tunnel(self.backend.port, listen={
