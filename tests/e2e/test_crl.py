@@ -9,9 +9,9 @@ import threading
 import unittest
 
 from certs import make_cert, make_crl, make_intermediate
-from harness import BIN, WAIT, EchoServer, free_port, listening, tunnel_name, wait_until, warning
+from harness import BIN, WAIT, AccountDir, EchoServer, free_port, listening, tunnel_name, wait_until, warning
 from test_loading import FATAL, reports
-from test_reload import RELOADED, Running
+from test_reload import RELOADED, ROOT, Running
 from tlsrig import CertsCase, TlsEcho, attempt, client_context, plain_exchange, serve, tls_tunnel
 
 VERIFY_FAILED = "Error: tls: failed to verify certificate: "
@@ -145,16 +145,18 @@ class BackendRevocation(CrlCase):
 
 
 class CrlFiles(CrlCase):
-    def config(self, crl, port=1):
-        """A configuration file on disk whose listen side checks clients
-        against the CRL files `crl` (names relative to the certificates)."""
+    def config(self, crl, port=1, d=None, mode=0o644, **top):
+        """A configuration file in d (the certificates' directory by
+        default) whose listen side checks clients against the CRL files
+        `crl`, named relative to it."""
         tunnels = [{"listen": {"address": "127.0.0.1", "port": port, "client-auth": "required",
                                "certs": [{"cert": "server.crt", "key": "server.key"}],
                                "ca": ["ca.crt"], "crl": crl},
                     "connect": {"address": "127.0.0.1", "port": self.backend.port, "timeout": 5}}]
-        path = self.certs.path("crl-config.json")
+        path = os.path.join(d or self.certs.dir, "crl-config.json")
         with open(path + ".new", "w") as f:
-            json.dump({"tunnels": tunnels}, f)
+            json.dump({**top, "tunnels": tunnels}, f)
+        os.chmod(path + ".new", mode)
         os.rename(path + ".new", path)
         return path
 
@@ -183,20 +185,40 @@ class CrlFiles(CrlCase):
         self.assertEqual(attempt(port, client_context(self.certs, cert="client")), "refused")
 
     def test_reload_reads_the_replaced_list(self):
+        self.reload_on("foreground", self.certs.dir, BIN)
+
+    @unittest.skipUnless(ROOT, "the launcher road needs root to switch accounts")
+    def test_reload_on_the_launcher_road(self):
+        # Every file root's alone: only the reader the launcher left behind
+        # can read the replaced list for the daemon process.
+        with AccountDir() as account:
+            for name in ("server.crt", "server.key", "ca.crt"):
+                shutil.copy(self.certs.path(name), account.path)
+                os.chmod(os.path.join(account.path, name), 0o600)
+            self.reload_on("launcher", account.path, account.binary, mode=0o600,
+                           user="nobody", group="nogroup")
+
+    def reload_on(self, road, d, binary, mode=0o644, **top):
         port = free_port()
-        live = self.certs.path("live.crl")
-        shutil.copy(self.certs.path("revoking.crl"), live)
-        running = Running(self, self.config(["live.crl"], port))
+        live = os.path.join(d, "live.crl")
+
+        def install(source):
+            shutil.copy(self.certs.path(source + ".crl"), live + ".new")
+            os.chmod(live + ".new", mode)
+            os.rename(live + ".new", live)
+
+        install("revoking")
+        running = Running(self, self.config(["live.crl"], port, d, mode, **top), road=road, binary=binary)
         wait_until(lambda: listening(port), "the listener")
         revoked = client_context(self.certs, cert="revoked")
         good = client_context(self.certs, cert="client")
         self.assertEqual((attempt(port, revoked), attempt(port, good)), ("refused", "ok"))
         for source, want in (("clean", "ok"), ("revoking", "refused")):
-            with self.subTest(source=source):
-                shutil.copy(self.certs.path(source + ".crl"), live + ".new")
-                os.rename(live + ".new", live)
+            with self.subTest(road=road, source=source):
+                install(source)
                 running.reload(RELOADED)
                 self.assertEqual((attempt(port, revoked), attempt(port, good)), (want, "ok"))
+        running.stop()
 
 
 if __name__ == "__main__":
