@@ -96,14 +96,18 @@ int main(int argc, char** argv) {
             }
             warnIf(DeleteTempFiles(opts.config),
                    "Failed to delete temporary configuration file %s.", {opts.config});
-            runDaemon(loaded.config, DaemonSettings{opts.showPid, daemonReloader(opts.config)});
+            auto watch = std::make_shared<platform::FileWatch>();
+            runDaemon(loaded.config,
+                      DaemonSettings{opts.showPid, daemonReloader(loaded, watch), watch});
         } else {
-            ReloadRecipe recipe{opts.config, true, {}};
+            ReloadRecipe recipe{opts.config, true, {}, watchedFiles(loaded)};
             loadFiles(loaded.config, loaded.path, recipe.typed);
             const UserIds runAs = prepareLaunch(loaded.config);
             if (opts.foreground) {
+                auto watch = std::make_shared<platform::FileWatch>();
                 runDaemon(loaded.config,
-                          DaemonSettings{opts.showPid, foregroundReloader(std::move(recipe))});
+                          DaemonSettings{opts.showPid,
+                                         foregroundReloader(std::move(recipe), watch), watch});
             }
             startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid}, recipe);
         }

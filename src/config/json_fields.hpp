@@ -115,6 +115,7 @@ void eachField(R& r, Form, F&& f) {
     f("user", r.User);
     f("group", r.Group);
     f("tunnels", r.Tunnels);
+    f("reload-on-change", r.ReloadOnChange);
 }
 
 }  // namespace wc::json_fields

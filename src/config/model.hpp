@@ -125,6 +125,10 @@ struct Config {
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
 
+    Extension<bool> ReloadOnChange{};  // "reload-on-change"
+
+    bool reloadOnChange() const { return ReloadOnChange.value_or(false); }
+
     // The record as JSON indented by four spaces per level (internal form).
     std::string String() const;
     bool operator==(const Config&) const = default;

@@ -16,8 +16,12 @@ constexpr std::string_view kLineEndBytes = "\n \r\t";
 constexpr std::string_view kContinuation = " \\";
 
 // The files whose preprocessing is under way, outermost first, by absolute
-// cleaned name, so that an include cycle is caught before it recurses.
-using IncludeChain = std::vector<std::string>;
+// cleaned name, so that an include cycle is caught before it recurses; and
+// where every included file's name goes, if anywhere.
+struct IncludeChain {
+    std::vector<std::string> open;
+    std::vector<std::string>* included;
+};
 
 std::string chainKey(const std::string& name) {
     Result<std::string> abs = absPath(name);
@@ -95,10 +99,10 @@ Result<std::string> includeFile(std::string_view trimmed, const std::string& fil
         name = joinPath(dirName(fileName), name);
     }
     std::string key = chainKey(name);
-    if (std::find(chain.begin(), chain.end(), key) != chain.end()) {
+    if (std::find(chain.open.begin(), chain.open.end(), key) != chain.open.end()) {
         return ErrorInfo{fillTemplate("%s includes itself", {name})};
     }
-    if (chain.size() > static_cast<size_t>(kMaxIncludeDepth)) {
+    if (chain.open.size() > static_cast<size_t>(kMaxIncludeDepth)) {
         return ErrorInfo{
             fillTemplate("%s is included more than %d levels deep", {name, kMaxIncludeDepth})};
     }
@@ -106,9 +110,10 @@ Result<std::string> includeFile(std::string_view trimmed, const std::string& fil
     if (!content) {
         return content;
     }
-    chain.push_back(std::move(key));
+    if (chain.included) chain.included->push_back(key);
+    chain.open.push_back(std::move(key));
     Result<std::string> out = preprocess(*content, name, chain);
-    chain.pop_back();
+    chain.open.pop_back();
     wipe(*content);
     return out;
 }
@@ -188,8 +193,9 @@ Error checkJsonError(std::string_view soFar, std::string_view line, const std::s
     return {};
 }
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {
-    IncludeChain chain{chainKey(fileName)};
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName,
+                                   std::vector<std::string>* included) {
+    IncludeChain chain{{chainKey(fileName)}, included};
     return preprocess(text, fileName, chain);
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -21,7 +22,9 @@ inline constexpr int kMaxIncludeDepth = 64;
 // error for an included file that cannot be obtained or read (errno kept),
 // "<name> isn't a file" for an included directory, "<name> includes itself"
 // for an include cycle, or an error for nesting beyond kMaxIncludeDepth.
-Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName);
+// The absolute name of every file included is added to `included`, if given.
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName,
+                                   std::vector<std::string>* included = nullptr);
 
 // The joint test: none when `line` may follow `soFar`, otherwise the error
 // naming line `lineNumber` of file `fileName`.

@@ -44,7 +44,9 @@ void runDaemon(const Config& cfg, const DaemonSettings& settings) {
     TunnelSet running(service);
     running.start(tunnels);
     succeed("Start successfully.");
-    superviseTunnels(running, signals, settings.reload);
+    platform::FileWatch unwatched;
+    superviseTunnels(running, signals, settings.reload,
+                     settings.watch ? *settings.watch : unwatched);
 }
 
 }  // namespace wc

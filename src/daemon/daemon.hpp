@@ -1,8 +1,11 @@
 // The process that runs the tunnels, in the foreground or as the daemon.
 #pragma once
 
+#include <memory>
+
 #include "config/load.hpp"
 #include "config/model.hpp"
+#include "platform/file_watch.hpp"
 
 namespace wc {
 
@@ -10,6 +13,8 @@ namespace wc {
 struct DaemonSettings {
     bool showPid = false;  // print the process ID first (--show-pid)
     Reloader reload;       // where SIGHUP takes the new configuration from
+    // The files whose change reloads as SIGHUP does; null or empty: none.
+    std::shared_ptr<platform::FileWatch> watch;
 };
 
 // Prints the process ID when the settings ask for it, starts a tunnel task per
@@ -18,7 +23,8 @@ struct DaemonSettings {
 // from a tunnel task ends the process earlier. SIGHUP reloads: the tunnels
 // are switched to the configuration that `settings.reload` gives, or stay as
 // they are when it cannot be had or applied ("Reload successfully.", else
-// "Reload failed; the running configuration stays."). The service manager,
+// "Reload failed; the running configuration stays."), and so does a change
+// of the files that `settings.watch` watches. The service manager,
 // if any, hears when every tunnel of the start listens or has failed, how
 // many listen and how many connections are open, and when a reload runs.
 [[noreturn]] void runDaemon(const Config& cfg, const DaemonSettings& settings);

@@ -1,5 +1,6 @@
 #include "daemon/reload.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <utility>
@@ -206,16 +207,29 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
     return true;
 }
 
-void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloader& reload) {
+void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloader& reload,
+                      platform::FileWatch& watch) {
     bool reloadAsked = false;
+    // Waits at most `limit` for a signal or a change of the watched files
+    // that is due; gives whether one came.
     auto waitSignal = [&](milliseconds limit) {
-        const int sig = platform::waitSignalFor(signals, limit);
-        if (sig == SIGHUP) {
-            reloadAsked = true;
-        } else if (sig != 0) {
-            exitProcess(ExitStatus::Success);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::max(
+                std::chrono::ceil<milliseconds>(end - std::chrono::steady_clock::now()),
+                milliseconds(0));
+            const milliseconds look = watch.nextLook(left);
+            const int watched[] = {watch.descriptor()};
+            const int sig = watched[0] < 0 && look == left
+                                ? platform::waitSignalFor(signals, look)
+                                : platform::waitReadableOrSignal(watched, signals, look).signal;
+            if (sig == SIGHUP || watch.due()) {
+                reloadAsked = true;
+                return true;
+            }
+            if (sig != 0) exitProcess(ExitStatus::Success);
+            if (look == left) return false;
         }
-        return sig;
     };
     while (!tunnels.settled())
         waitSignal(kStartLook);
@@ -229,7 +243,7 @@ void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloade
             status = statusLine(tunnels);
             platform::notifyServiceManager("READY=1\n" + status);
         }
-        if (waitSignal(kHousekeeping) != 0) continue;
+        if (waitSignal(kHousekeeping)) continue;
         // Between signals the main thread gives back what ended connections
         // left, a few seconds after a burst of them.
         if (unused.due()) {

@@ -22,6 +22,7 @@
 
 #include "config/load.hpp"
 #include "config/model.hpp"
+#include "platform/file_watch.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace wc {
@@ -93,9 +94,10 @@ class TunnelSet {
 // the service manager when the start has settled (READY=1), the number of
 // tunnels listening and of connections open (STATUS=, every few seconds
 // while it changes) and when a reload runs (RELOADING=1 ... READY=1).
-// SIGHUP reloads from `reload`. A termination signal prints "\n" and ends
-// the process with status 0, also in the middle of a reload.
+// SIGHUP reloads from `reload`, and so does a change that `watch` finds
+// due. A termination signal prints "\n" and ends the process with status 0,
+// also in the middle of a reload.
 [[noreturn]] void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals,
-                                   const Reloader& reload);
+                                   const Reloader& reload, platform::FileWatch& watch);
 
 }  // namespace wc

@@ -22,6 +22,7 @@
 #include "console/reporter.hpp"
 #include "launch/account.hpp"
 #include "launch/handover.hpp"
+#include "platform/file_watch.hpp"
 #include "platform/socket.hpp"
 #include "platform/system.hpp"
 
@@ -31,7 +32,8 @@ namespace {
 // The datagrams between the daemon process and the reader, and between a
 // loading child and the process that forked it.
 constexpr std::string_view kLoad = "L";    // the daemon process asks for a configuration
-constexpr std::string_view kLoaded = "K";  // here it is, in the in-memory file attached
+constexpr char kLoaded = 'K';  // here it is, in the in-memory file attached; from a loading
+                               // child, the files to watch follow, a line each
 constexpr char kFailed = 'F';              // it failed; an error text follows, if any
 
 struct Datagram {
@@ -63,9 +65,10 @@ Error sendDatagram(int sock, std::string_view text, int fd) {
 }
 
 Result<Datagram> receiveDatagram(int sock) {
-    char text[4096];
+    // Room for the names of the files to watch.
+    std::vector<char> text(65536);
     msghdr msg{};
-    iovec part{text, sizeof text};
+    iovec part{text.data(), text.size()};
     msg.msg_iov = &part;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
@@ -75,7 +78,7 @@ Result<Datagram> receiveDatagram(int sock) {
     while ((got = platform::receiveMessage(sock, &msg)) < 0) {
         if (errno != EINTR) return *systemError("recvmsg", "", errno);
     }
-    Datagram datagram{std::string(text, static_cast<std::size_t>(got))};
+    Datagram datagram{std::string(text.data(), static_cast<std::size_t>(got))};
     for (cmsghdr* header = CMSG_FIRSTHDR(&msg); header; header = CMSG_NXTHDR(&msg, header)) {
         if (header->cmsg_level != SOL_SOCKET) continue;
         if (header->cmsg_type == SCM_RIGHTS)
@@ -117,7 +120,10 @@ void quietStandardIo() {
     Result<int> file = sealedMemoryFile(text);
     wipe(text);
     fatalIf(file.error(), ExitStatus::CannotStart, "Failed to create temporary file.");
-    fatalIf(sendDatagram(sock, kLoaded, *file), ExitStatus::CannotStart,
+    std::string answer(1, kLoaded);
+    for (const std::string& watched : watchedFiles(loaded))
+        answer += '\n' + watched;
+    fatalIf(sendDatagram(sock, answer, *file), ExitStatus::CannotStart,
             "Failed to create temporary file.");
     ::_exit(0);
 }
@@ -139,12 +145,29 @@ std::chrono::seconds loadLimit() {
     return seconds > 0 && seconds < kLimit.count() ? std::chrono::seconds(seconds) : kLimit;
 }
 
-// Forks a loading child and gives its in-memory file, or the failure: with
+// What a loading child gave: its in-memory file, and the files that the
+// configuration wants watched.
+struct Loaded {
+    int fd = -1;
+    std::vector<std::string> watched;
+};
+
+Loaded loadedAnswer(const Datagram& answer) {
+    Loaded loaded{answer.fd, {}};
+    for (std::size_t at = answer.text.find('\n'); at != std::string::npos;) {
+        const std::size_t end = answer.text.find('\n', at + 1);
+        loaded.watched.push_back(answer.text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return loaded;
+}
+
+// Forks a loading child and gives what it loaded, or the failure: with
 // an empty text when the loading's messages told it. A signal of `stop`, or
 // the end of `asker` (the socket of whoever asked for it, if any), that comes
 // meanwhile ends the child and this process, as a termination signal ends
 // the service: "\n" and status 0. A child that outlasts loadLimit() is ended.
-Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int asker) {
+Result<Loaded> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int asker) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return *systemError("socketpair", "", errno);
@@ -174,7 +197,7 @@ Result<int> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int as
     Result<Datagram> answer = receiveDatagram(pair[0]);
     ::close(pair[0]);
     const int status = reap(pid);
-    if (answer && answer->text == kLoaded && answer->fd >= 0) return answer->fd;
+    if (answer && answer->text.starts_with(kLoaded) && answer->fd >= 0) return loadedAnswer(*answer);
     if (answer && answer->fd >= 0) ::close(answer->fd);
     if (WIFSIGNALED(status)) {
         return ErrorInfo{"the loading process was ended by signal " +
@@ -192,10 +215,12 @@ Result<Config> readLoaded(int fd) {
     return cfg;
 }
 
-Result<Config> loadHere(const ReloadRecipe& recipe) {
-    Result<int> file = loadInChild(recipe, platform::terminationSignals(), -1);
-    if (!file) return *file.error();
-    return readLoaded(*file);
+// A reload of this process; the watch follows what it loaded.
+Result<Config> loadHere(const ReloadRecipe& recipe, platform::FileWatch& watch) {
+    Result<Loaded> loaded = loadInChild(recipe, platform::terminationSignals(), -1);
+    if (!loaded) return *loaded.error();
+    watch.watch(std::move(loaded->watched));
+    return readLoaded(loaded->fd);
 }
 
 Result<Config> askReader(int sock) {
@@ -209,28 +234,49 @@ Result<Config> askReader(int sock) {
     Result<Datagram> answer = receiveDatagram(sock);
     if (!answer) return gone(answer.error());
     if (answer->text.empty()) return gone({});
-    if (answer->text == kLoaded && answer->fd >= 0) return readLoaded(answer->fd);
+    if (answer->text == std::string_view(&kLoaded, 1) && answer->fd >= 0)
+        return readLoaded(answer->fd);
     if (answer->fd >= 0) ::close(answer->fd);
     return ErrorInfo{answer->text.substr(1)};
 }
 
+// Answers one request that has come from `daemon`: a loading child, whose
+// files the watch follows.
+void serveRequest(const ReloadRecipe& recipe, int sock, pid_t daemon, const sigset_t& none,
+                  platform::FileWatch& watch) {
+    Result<Datagram> request = receiveDatagram(sock);
+    if (!request || request->text.empty()) ::_exit(0);
+    if (request->fd >= 0) ::close(request->fd);
+    if (request->sender != daemon) return;
+    Result<Loaded> loaded = loadInChild(recipe, none, sock);
+    if (loaded) {
+        watch.watch(std::move(loaded->watched));
+        (void)sendDatagram(sock, std::string_view(&kLoaded, 1), loaded->fd);
+        ::close(loaded->fd);
+    } else {
+        (void)sendDatagram(sock, kFailed + loaded.error()->text, -1);
+    }
+}
+
 // The reader's life: a loading child for each request of `daemon`, until the
-// daemon process's end of the socket closes.
+// daemon process's end of the socket closes. The reader watches the files,
+// which the daemon process may not even see, and asks the daemon process to
+// reload (SIGHUP) when they have changed; the reload then comes as any
+// other. Its only peer stays the daemon process: a change asks for nothing
+// but what a SIGHUP would.
 [[noreturn]] void serveReloads(const ReloadRecipe& recipe, int sock, pid_t daemon) {
     sigset_t none;
     sigemptyset(&none);
+    platform::FileWatch watch;
+    watch.watch(recipe.watched);
     for (;;) {
-        Result<Datagram> request = receiveDatagram(sock);
-        if (!request || request->text.empty()) ::_exit(0);
-        if (request->fd >= 0) ::close(request->fd);
-        if (request->sender != daemon) continue;
-        Result<int> file = loadInChild(recipe, none, sock);
-        if (file) {
-            (void)sendDatagram(sock, kLoaded, *file);
-            ::close(*file);
-        } else {
-            (void)sendDatagram(sock, kFailed + file.error()->text, -1);
-        }
+        const int watched[] = {sock, watch.descriptor()};
+        const platform::Awoken awoken = platform::waitReadableOrSignal(
+            watched, none, watch.nextLook(std::chrono::milliseconds(-1)));
+        // The socket first: its end also ends the reader, before any signal
+        // could reach another process under the same ID.
+        if (awoken.ready == 0) serveRequest(recipe, sock, daemon, none, watch);
+        if (watch.due()) ::kill(daemon, SIGHUP);
     }
 }
 
@@ -247,16 +293,18 @@ std::optional<int> inheritedReader() {
 
 }  // namespace
 
-Reloader foregroundReloader(ReloadRecipe recipe) {
+Reloader foregroundReloader(ReloadRecipe recipe, std::shared_ptr<platform::FileWatch> watch) {
+    watch->watch(recipe.watched);
     auto kept = std::make_shared<const ReloadRecipe>(std::move(recipe));
-    return [kept] { return loadHere(*kept); };
+    return [kept, watch = std::move(watch)] { return loadHere(*kept, *watch); };
 }
 
-Reloader daemonReloader(const std::string& configFile) {
+Reloader daemonReloader(const LoadedConfig& loaded, std::shared_ptr<platform::FileWatch> watch) {
     if (std::optional<int> reader = inheritedReader()) {
         return [sock = *reader] { return askReader(sock); };
     }
-    return foregroundReloader(ReloadRecipe{configFile, false, {}});
+    return foregroundReloader(ReloadRecipe{loaded.path, false, {}, watchedFiles(loaded)},
+                              std::move(watch));
 }
 
 Result<ReaderEnds> startReader(const ReloadRecipe& recipe) {

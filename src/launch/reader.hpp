@@ -28,11 +28,15 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/load.hpp"
+#include "config/location.hpp"
 #include "config/model.hpp"
+#include "platform/file_watch.hpp"
 
 namespace wc {
 
@@ -47,15 +51,20 @@ struct ReloadRecipe {
     bool loadsFiles =
         true;  // the launcher's loading; a daemon started by hand reads its file alone
     TypedPassphrases typed;  // the pass phrases typed at the start's prompts
+    // The files the start read, when the configuration asks for a reload
+    // whenever they change (watchedFiles); each loading brings its own.
+    std::vector<std::string> watched;
 };
 
-// The foreground's reloader: a loading child of this process.
-Reloader foregroundReloader(ReloadRecipe recipe);
+// The foreground's reloader: a loading child of this process. `watch`
+// watches the recipe's files, and those of every loading from then on.
+Reloader foregroundReloader(ReloadRecipe recipe, std::shared_ptr<platform::FileWatch> watch);
 
 // The daemon mode's reloader: the reader that the launcher left behind when
-// $WIRECLOAK_RELOAD_FD names a socket (the variable is removed), else a
-// loading child of this process that reads `configFile` again.
-Reloader daemonReloader(const std::string& configFile);
+// $WIRECLOAK_RELOAD_FD names a socket (the variable is removed), which also
+// watches the files; else a loading child of this process that reads the
+// file of `loaded` again, `watch` watching as in the foreground.
+Reloader daemonReloader(const LoadedConfig& loaded, std::shared_ptr<platform::FileWatch> watch);
 
 // The launcher's ends of a reader: the socket for the daemon process to
 // inherit, and where the reader learns that process's ID.
