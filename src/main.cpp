@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
             if (opts.foreground) {
                 auto watch = std::make_shared<platform::FileWatch>();
                 runDaemon(loaded.config,
-                          DaemonSettings{opts.showPid,
-                                         foregroundReloader(std::move(recipe), watch), watch});
+                          DaemonSettings{opts.showPid, foregroundReloader(std::move(recipe), watch),
+                                         watch});
             }
             startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid}, recipe);
         }

@@ -215,9 +215,9 @@ void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloade
     auto waitSignal = [&](milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::max(
-                std::chrono::ceil<milliseconds>(end - std::chrono::steady_clock::now()),
-                milliseconds(0));
+            const auto left =
+                std::max(std::chrono::ceil<milliseconds>(end - std::chrono::steady_clock::now()),
+                         milliseconds(0));
             const milliseconds look = watch.nextLook(left);
             const int watched[] = {watch.descriptor()};
             const int sig = watched[0] < 0 && look == left

@@ -31,10 +31,10 @@ namespace {
 
 // The datagrams between the daemon process and the reader, and between a
 // loading child and the process that forked it.
-constexpr std::string_view kLoad = "L";    // the daemon process asks for a configuration
+constexpr std::string_view kLoad = "L";  // the daemon process asks for a configuration
 constexpr char kLoaded = 'K';  // here it is, in the in-memory file attached; from a loading
                                // child, the files to watch follow, a line each
-constexpr char kFailed = 'F';              // it failed; an error text follows, if any
+constexpr char kFailed = 'F';  // it failed; an error text follows, if any
 
 struct Datagram {
     std::string text;  // empty at the end of the stream
@@ -197,7 +197,8 @@ Result<Loaded> loadInChild(const ReloadRecipe& recipe, const sigset_t& stop, int
     Result<Datagram> answer = receiveDatagram(pair[0]);
     ::close(pair[0]);
     const int status = reap(pid);
-    if (answer && answer->text.starts_with(kLoaded) && answer->fd >= 0) return loadedAnswer(*answer);
+    if (answer && answer->text.starts_with(kLoaded) && answer->fd >= 0)
+        return loadedAnswer(*answer);
     if (answer && answer->fd >= 0) ::close(answer->fd);
     if (WIFSIGNALED(status)) {
         return ErrorInfo{"the loading process was ended by signal " +

@@ -150,7 +150,9 @@ bool FileWatch::polled() {
 milliseconds FileWatch::nextLook(milliseconds otherwise) const {
     std::optional<milliseconds> look;
     if (otherwise.count() >= 0) look = otherwise;
-    const auto sooner = [&look](milliseconds limit) { look = look ? std::min(*look, limit) : limit; };
+    const auto sooner = [&look](milliseconds limit) {
+        look = look ? std::min(*look, limit) : limit;
+    };
     if (last_) sooner(until(std::min(*last_ + kSettle, *first_ + kLongestBurst)));
     if (kind_ == Kind::Polled && !files_.empty()) sooner(until(nextPoll_));
     return look.value_or(milliseconds(-1));

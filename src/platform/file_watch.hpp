@@ -50,7 +50,7 @@ class FileWatch {
     int fd_ = -1;  // inotify's, from the first file watched
     std::vector<std::string> files_;
     std::map<int, std::set<std::string>> names_;  // by inotify watch: the names that matter
-    std::vector<std::string> stamps_;  // polled: what stat(2) said of each file
+    std::vector<std::string> stamps_;             // polled: what stat(2) said of each file
     std::chrono::steady_clock::time_point nextPoll_{};
     std::optional<std::chrono::steady_clock::time_point> first_, last_;
 };

@@ -94,8 +94,7 @@ TEST_P(FileWatchTest, NeighboursAndNothingWatchedAreNeverDue) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FileWatchTest,
                          ::testing::Values(FileWatch::Kind::Notified, FileWatch::Kind::Polled),
                          [](const auto& kind) {
-                             return kind.param == FileWatch::Kind::Notified ? "Notified"
-                                                                            : "Polled";
+                             return kind.param == FileWatch::Kind::Notified ? "Notified" : "Polled";
                          });
 
 }  // namespace
