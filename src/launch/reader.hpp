@@ -18,6 +18,12 @@
 // its end at descriptor 4, named by $WIRECLOAK_RELOAD_FD. In `ps` it shows
 // as "wirecloak-rdr" with "(reload reader)" after argument zero.
 //
+// With `reload-on-change` the reader also watches the files that the start,
+// and later each loading, read, with its rights (the run-as account may not
+// even see root's directories), and sends the daemon process SIGHUP when
+// they have changed: the reload then runs as any other, on the daemon
+// process's request. Nothing else reaches the reader.
+//
 // A loading child that has not finished within a minute is ended, and the
 // reload fails; $WIRECLOAK_TEST_LOAD_LIMIT (seconds), meant for tests only,
 // may shorten that.
