@@ -72,6 +72,7 @@ void addSideFiles(const Side& side, std::vector<std::string>& names) {
         }
     }
     if (side.CACerts) names.insert(names.end(), side.CACerts->begin(), side.CACerts->end());
+    if (side.CRLFiles) names.insert(names.end(), side.CRLFiles->begin(), side.CRLFiles->end());
 }
 
 }  // namespace

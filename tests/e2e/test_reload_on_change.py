@@ -1,13 +1,16 @@
 """Reloading on change (`reload-on-change`): a certificate renamed into
 place, a symbolic link swapped to a new directory (as Kubernetes updates a
-mounted secret) and an edited included file each reload by themselves, a
+mounted secret), an edited included file and a renewed CRL each reload by
+themselves, a
 burst of changes makes one reload, a broken file leaves the running
 configuration serving, and on the launcher road the reader, which alone may
 read root's files, watches them for the daemon process."""
+import json
 import os
 import shutil
 import unittest
 
+from certs import make_crl
 from harness import WAIT, AccountDir, free_port, listening, wait_until
 from test_reload import FAILED, RELOADED, ROOT, Material, ReloadCase, Running
 
@@ -51,15 +54,20 @@ class ReloadOnChange(ReloadCase):
 
     def write_tunnels(self, d, port, backend, cert_dir):
         """The included file, written in place."""
-        certs = [{"cert": os.path.join(cert_dir, "server.crt"), "key": os.path.join(cert_dir, "server.key")}]
+        listen = {"address": "127.0.0.1", "port": port, "client-auth": "request", "ca": ["ca.crt"],
+                  "crl": ["ca.crl"],
+                  "certs": [{"cert": os.path.join(cert_dir, "server.crt"),
+                             "key": os.path.join(cert_dir, "server.key")}]}
         with open(os.path.join(d, "tunnels.inc"), "w") as f:
-            f.write('"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d, "certs": %s},\n'
-                    ' "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]\n'
-                    % (port, str(certs).replace("'", '"'), backend.port))
+            f.write('"tunnels": [{"listen": %s,\n "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]\n'
+                    % (json.dumps(listen), backend.port))
 
     def changes_reload(self, d, road, binary=None, **top):
         material = Material(d, key_mode=0o600)
         material.install("g0.crt")
+        for name in ("first", "renewed"):
+            make_crl(d, name)
+        os.rename(material.path("first.crl"), material.path("ca.crl"))
         backend = self.backend()
         port = free_port()
         self.write_tunnels(d, port, backend, d)
@@ -98,7 +106,10 @@ class ReloadOnChange(ReloadCase):
             secret.publish(gen)
         served(7, "a burst of swaps")
         reloads += 1
-        svc.wait_stderr(RELOADED, reloads)
+        # A renewed CRL.
+        os.rename(material.path("renewed.crl"), material.path("ca.crl"))
+        reloads += 1
+        svc.wait_stderr(RELOADED, reloads, timeout=SERVED_WITHIN)
         # A broken include: reported, and the running configuration stays.
         with open(os.path.join(d, "tunnels.inc"), "w") as f:
             f.write('"tunnels": [{"listen": \n')
