@@ -150,7 +150,14 @@ class OutOfReach(unittest.TestCase):
         finally:
             os.close(fd)
         try:
-            self.assertEqual(proc.stderr.readline(), STARTED)
+            # The planted record names files it does not carry, so its tunnel
+            # fails on a worker, whose message may come before the start's.
+            said = []
+            while STARTED not in said and len(said) < 3:
+                said.append(proc.stderr.readline())
+                if not said[-1]:
+                    break
+            self.assertIn(STARTED, said)
         finally:
             proc.kill()
             proc.wait(WAIT)
