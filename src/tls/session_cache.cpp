@@ -77,7 +77,7 @@ Error tieToCache(SSL* ssl, SessionCache& cache, std::string key) {
     auto tie = std::make_unique<Tie>(Tie{&cache, std::move(key)});
     if (SSL_set_ex_data(ssl, tieIndex(), tie.get()) != 1)
         return makeError(takeOsslError("cannot keep the session cache"));
-    tie.release();
+    static_cast<void>(tie.release());  // the SSL's now, freed with it
     if (kept && SSL_set_session(ssl, kept) != 1)
         return makeError(takeOsslError("cannot resume the session"));
     return {};
