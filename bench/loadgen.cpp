@@ -1,8 +1,11 @@
 // Load generator and backends for the relay benchmarks (bench/run).
 //
-//   loadgen serve PORT echo|sink THREADS [CERT KEY]
+//   loadgen [--resume] serve PORT echo|sink THREADS [CERT KEY]
 //                                               backend on 127.0.0.1:PORT;
-//                                               with CERT and KEY a TLS one
+//                                               with CERT and KEY a TLS one,
+//                                               which with --resume sends a
+//                                               ticket per handshake and
+//                                               resumes from it
 //   loadgen throughput HOST PORT CONNS SECONDS  bytes per second sent
 //   loadgen pingpong HOST PORT COUNT SIZE       round trip p50 and p99 in µs
 //   loadgen idle HOST PORT CONNS                opens CONNS echoed connections,
@@ -42,6 +45,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,10 +289,15 @@ void serveTlsLoop(int port, bool echo, SSL_CTX* ctx) {
     }
 }
 
-int serve(int port, const std::string& mode, int threads, const char* cert, const char* key) {
+int serve(int port, const std::string& mode, int threads, const char* cert, const char* key,
+          bool tickets) {
     SSL_CTX* ctx = nullptr;
     if (cert != nullptr) {
         ctx = tlsContext(TLS_server_method());
+        if (tickets) {
+            SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+            SSL_CTX_set_num_tickets(ctx, 1);
+        }
         if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
             die("certificate");
@@ -442,12 +451,17 @@ int connections(const sockaddr_in& a, int threads, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer gone before a write (a TLS backend's ticket) ends that
+    // connection, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> a(argv + 1, argv + argc);
+    const bool tickets = a.size() == 7 && a[0] == "--resume" && a[1] == "serve";
+    if (tickets) a.erase(a.begin());
     if (a.size() == 6 && a[0] == "serve") {
-        return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), a[4].c_str(), a[5].c_str());
+        return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), a[4].c_str(), a[5].c_str(), tickets);
     }
     if (a.size() == 4 && a[0] == "serve") {
-        return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), nullptr, nullptr);
+        return serve(std::stoi(a[1]), a[2], std::stoi(a[3]), nullptr, nullptr, false);
     }
     if (!a.empty() && (a[0] == "--tls" || a[0] == "--resume")) {
         clientTls = tlsContext(TLS_client_method());

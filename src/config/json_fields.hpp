@@ -99,6 +99,7 @@ void eachField(R& r, Form form, F&& f) {
     }
     f("custom", r.Custom);
     f("proxy-protocol", r.ProxyProtocol);
+    f("resume-sessions", r.ResumeSessions);
 }
 
 template <Like<Tunnel> R, class F>

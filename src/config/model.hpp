@@ -94,8 +94,10 @@ struct TCPConnect {
     std::string Custom;                   // "custom"
 
     Extension<ProxyVersion> ProxyProtocol;  // "proxy-protocol": "v1", "v2" or ""
+    Extension<bool> ResumeSessions;         // "resume-sessions"
 
     ProxyVersion proxyVersion() const { return ProxyProtocol.value_or(ProxyVersion::None); }
+    bool resumeSessions() const { return ResumeSessions.value_or(false); }
     bool operator==(const TCPConnect&) const = default;
 };
 

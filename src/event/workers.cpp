@@ -11,6 +11,7 @@ namespace {
 
 // The workers of this process, for the fork handlers; none in a child.
 Workers* gWorkers = nullptr;
+thread_local std::size_t tWorkerIndex = static_cast<std::size_t>(-1);
 
 void parkForFork() {
     if (gWorkers) gWorkers->park();
@@ -36,16 +37,25 @@ void childAfterFork() {
 Workers::Workers(unsigned count) {
     for (unsigned i = 0; i < (count > 0 ? count : 1); ++i)
         workers_.push_back(std::make_unique<Worker>());
-    for (auto& w : workers_) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
         // The threads are never joined: the process ends with _exit while
         // they run.
-        std::thread([loop = &w->loop] {
+        std::thread([loop = &workers_[i]->loop, i] {
+            tWorkerIndex = i;
             dropMessagesWhenFull();
             loop->run();
         }).detach();
     }
     gWorkers = this;
     ::pthread_atfork(parkForFork, resumeAfterFork, childAfterFork);
+}
+
+std::size_t Workers::running() {
+    return gWorkers ? gWorkers->size() : 0;
+}
+
+std::size_t Workers::current() {
+    return tWorkerIndex;
 }
 
 void Workers::park() {

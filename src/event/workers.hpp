@@ -27,6 +27,11 @@ class Workers {
     Workers& operator=(const Workers&) = delete;
 
     std::size_t size() const { return workers_.size(); }
+    // For state kept per worker without a lock: the number of workers the
+    // process runs (0 before they start, and in a forked child), and the
+    // calling thread's place among them (size() or more on any other thread).
+    static std::size_t running();
+    static std::size_t current();
     // The event loop of worker `index`, counted round the workers: index after
     // index gives each worker in turn.
     EventLoop& loop(std::size_t index) { return worker(index).loop; }

@@ -1,5 +1,8 @@
 #include "tls/client.hpp"
 
+#include <sys/socket.h>
+
+#include "event/workers.hpp"
 #include "tls/custom.hpp"
 
 namespace wc {
@@ -38,6 +41,11 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
     Result<SslCtxPtr> ctx = buildContext(spec, report);
     if (!ctx) return Result<ClientSettings>::fail(ctx.error());
     s.ctx_ = std::move(*ctx);
+    if (connect.resumeSessions()) {
+        keepSessionsInCaches(s.ctx_.get());
+        for (std::size_t i = 0; i < Workers::running(); ++i)
+            s.caches_.emplace_back(!skip);
+    }
     s.warnings_ = std::move(report.warnings);
     // Entries before an invalid one stay applied, and the dial goes ahead.
     if (report.invalidCustom) {
@@ -47,8 +55,32 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
     return s;
 }
 
+namespace {
+
+// The backend's address as connected, and the server name: the sessions of
+// one backend are no use to another behind the same host name.
+std::string sessionKey(int fd, const std::string& serverName) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) len = 0;
+    std::string key(reinterpret_cast<const char*>(&peer), len);
+    key.push_back('\0');
+    return key + serverName;
+}
+
+}  // namespace
+
 Result<SslPtr> ClientSettings::newSession(int fd) const {
-    return makeSession(ctx_.get(), fd, TlsSide::Client, serverName_);
+    Result<SslPtr> ssl = makeSession(ctx_.get(), fd, TlsSide::Client, serverName_);
+    const std::size_t worker = Workers::current();
+    if (!ssl || worker >= caches_.size()) return ssl;
+    if (Error err = tieToCache(ssl->get(), caches_[worker], sessionKey(fd, serverName_)))
+        return *err;
+    return ssl;
+}
+
+void ClientSettings::handshakeFailed(const SSL* ssl) const {
+    dropTiedSession(ssl);
 }
 
 Error checkConnectSettings(const Tunnel& tunnel) {

@@ -1,5 +1,6 @@
 // The TLS side of a tunnel's backend dial. The settings are built once per
-// tunnel and shared by its connections (no session is ever resumed); the
+// tunnel and shared by its connections (with `resume-sessions`, so are the
+// sessions they resume, one cache per worker thread); the
 // warnings met while building them are kept, as each connection must report
 // them again; and the start-up check of the connect side's custom text.
 #pragma once
@@ -11,6 +12,7 @@
 #include "config/model.hpp"
 #include "tls/context.hpp"
 #include "tls/ossl.hpp"
+#include "tls/session_cache.hpp"
 
 namespace wc {
 
@@ -33,8 +35,15 @@ class ClientSettings {
 
     // A client-side SSL for the connected descriptor, in connect state, that
     // sends the server name (unless it is an IP address) and verifies the
-    // backend as built. Safe from any thread.
+    // backend as built. Safe from any thread. With `resume-sessions`, on a
+    // worker thread, it offers the session that the worker keeps for the
+    // backend's address and the server name, and keeps the sessions the
+    // backend gives (tls/session_cache.hpp).
     Result<SslPtr> newSession(int fd) const;
+
+    // After a failed handshake of one of its sessions: the session kept for
+    // that backend is not offered again.
+    void handshakeFailed(const SSL* ssl) const;
 
   private:
     ClientSettings() = default;
@@ -42,6 +51,9 @@ class ClientSettings {
     SslCtxPtr ctx_;
     std::string serverName_;  // `server-name` when non-empty, else `address` as written
     std::vector<TlsWarning> warnings_;
+    // By worker (Workers::current); each touched by its own thread alone.
+    // Empty without `resume-sessions`.
+    mutable std::vector<SessionCache> caches_;
 };
 
 // With the connect side's `tls` on: the error of applying its `custom` text

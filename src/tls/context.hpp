@@ -131,8 +131,8 @@ Error handshakeError(const SSL* ssl, int rc);
 // that verified it. The peer's own certificate stays with the session
 // (SSL_get0_peer_certificate), as do the outcome of its verification and
 // everything else the session agreed; nothing reads the chains afterwards,
-// and a session never goes into a cache. For an idle connection they are
-// most of what a client's certificates cost.
+// a resumed backend session included. For an idle connection they are most
+// of what a client's certificates cost.
 void releaseHandshakeCertificates(SSL* ssl);
 
 // True when the session's context judges the certificates its peer presents

@@ -80,7 +80,10 @@ Task<Result<std::unique_ptr<Conn>>> connectTls(std::string address, const Client
         const Deadline::Guard guarded(bound, *conn);
         err = co_await conn->handshake();
     }
-    if (err) co_return *err;
+    if (err) {
+        settings.handshakeFailed(conn->session());
+        co_return *err;
+    }
     co_return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -1,5 +1,6 @@
 """TLS toward the backend end to end: a plain listener of the built binary in
 front of TLS backends (Python ssl and openssl s_server)."""
+import os
 import socket
 import ssl
 import time
@@ -160,6 +161,59 @@ class Dial(TlsConnectCase):
                 else:
                     self.assertEqual(reply, b"ping\n")
                     self.assertEqual(b.protocols, [agreed])
+
+
+
+def two_workers():
+    """Runs the service on two CPUs: two workers, which take the accepted
+    connections in turn."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+
+
+class Resumption(TlsConnectCase):
+    def test_backend_sees_resumed_sessions(self):
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("needs two CPUs")
+        # Each row: the backend's highest version, resume-sessions, what the
+        # backend saw of six dials in a row: each worker's first dial is a
+        # full handshake, its later ones resume (tickets of TLS 1.3 come
+        # after the handshake).
+        full, resumed = [False] * 2, [True] * 4
+        rows = [(None, True, full + resumed),
+                (ssl.TLSVersion.TLSv1_2, True, full + resumed),
+                (None, False, full * 3),
+                (None, None, full * 3)]
+        backends = [self.backend(maximum=maximum) for maximum, _, _ in rows]
+        tunnels = []
+        for b, (_, resume, _) in zip(backends, rows):
+            extra = {} if resume is None else {"resume-sessions": resume}
+            tunnels.append(self.originating(b.port, **{"server-name": "localhost", **extra}))
+        serve(self, tunnels, preexec=two_workers)
+        for b, t, (maximum, resume, seen) in zip(backends, tunnels, rows):
+            with self.subTest(maximum=maximum, resume=resume):
+                for _ in seen:
+                    self.assertEqual(plain_exchange(t["listen"]["port"]), b"ping\n")
+                self.assertEqual(b.reused, seen)
+
+    def test_changed_certificate_is_verified_again(self):
+        b = self.backend()
+        t = self.originating(b.port, **{"server-name": "localhost", "resume-sessions": True})
+        svc = serve(self, [t], preexec=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+        for _ in range(2):
+            self.assertEqual(plain_exchange(t["listen"]["port"]), b"ping\n")
+        self.assertEqual(b.reused, [False, True])
+        # Restarted with a certificate for another name: the session from
+        # before does not vouch for it.
+        good = b.ctx
+        b.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        b.ctx.load_cert_chain(self.certs.path("elsewhere.crt"), self.certs.path("elsewhere.key"))
+        self.assertEqual(plain_exchange(t["listen"]["port"]), b"")
+        svc.wait_stderr(dial_failed(t, "tls: failed to verify certificate: hostname mismatch"))
+        # Back to the first: its old ticket is not offered any more.
+        b.ctx = good
+        for _ in range(2):
+            self.assertEqual(plain_exchange(t["listen"]["port"]), b"ping\n")
+        self.assertEqual(b.reused, [False, True, False, True])
 
 
 if __name__ == "__main__":

@@ -144,8 +144,9 @@ def attempt(port, ctx, hostname="localhost", payload=b"ping"):
 
 
 class TlsEcho:
-    """A loopback TLS echo backend in Python; notes the server name and the
-    application protocol of every handshake."""
+    """A loopback TLS echo backend in Python; notes the server name, the
+    application protocol and whether the session was resumed, of every
+    handshake. A new `ctx` is a backend restarted: new ticket keys."""
 
     def __init__(self, certs, cert="server", alpn=None, maximum=None, host="127.0.0.1"):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -154,7 +155,7 @@ class TlsEcho:
             self.ctx.set_alpn_protocols(alpn)
         if maximum:
             self.ctx.maximum_version = maximum
-        self.names, self.protocols = [], []
+        self.names, self.protocols, self.reused = [], [], []
         self.ctx.sni_callback = lambda sock, name, ctx: self.names.append(name)
         self.server = Backend(self._echo, host)
         self.port = self.server.port
@@ -163,6 +164,7 @@ class TlsEcho:
         try:
             with self.ctx.wrap_socket(conn, server_side=True) as s:
                 self.protocols.append(s.selected_alpn_protocol())
+                self.reused.append(s.session_reused)
                 echo(s)
         except ssl.SSLError:
             pass

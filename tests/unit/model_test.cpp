@@ -506,7 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"tunnels":[{"connect":{"proxy-protocol":"v3"}}]})",
                   R"(string "v3" is not "v1", "v2" or "" at "tunnels[0].connect.proxy-protocol")"},
         ErrorCase{R"({"tunnels":[{"connect":{"proxy-protocol":2}}]})",
-                  R"(cannot read number 2 as string at "tunnels[0].connect.proxy-protocol")"}));
+                  R"(cannot read number 2 as string at "tunnels[0].connect.proxy-protocol")"},
+        ErrorCase{R"({"tunnels":[{"connect":{"resume-sessions":"true"}}]})",
+                  R"(cannot read string as boolean at "tunnels[0].connect.resume-sessions")"}));
 
 }  // namespace
 }  // namespace wc
