@@ -67,9 +67,11 @@ struct TCPListen {
     ExtensionList<CertItem> CRLDatas;     // "crl_pem" (internal form only)
     std::string Custom;                   // "custom"
 
-    Extension<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds, 0 = none
-    Extension<int32_t> MaxConnections;    // "max-connections", 0 = no limit
-    Extension<bool> AcceptProxy;          // "accept-proxy"
+    Extension<int32_t> HandshakeTimeout;   // "handshake-timeout", seconds, 0 = none
+    Extension<int32_t> MaxConnections;     // "max-connections", 0 = no limit
+    Extension<bool> AcceptProxy;           // "accept-proxy"
+    Extension<std::string> TicketKeyFile;  // "ticket-keys": the session-ticket key file
+    Extension<std::string> TicketKeyText;  // "ticket-keys_text" (internal form only)
 
     // Seconds a TLS client has to complete its handshake (and a PROXY header
     // to arrive); 0 = no limit.
@@ -116,8 +118,9 @@ struct Tunnel {
     bool operator==(const Tunnel&) const = default;
 };
 
-// Overwrites the key texts and pass phrases of both sides of the record with
-// zeros, for a record whose memory is about to go.
+// Overwrites the key texts and pass phrases of both sides of the record, and
+// the listen side's ticket keys, with zeros, for a record whose memory is
+// about to go.
 void wipeSecrets(Tunnel& tunnel) noexcept;
 
 struct Config {

@@ -34,13 +34,21 @@ int verifyMode(ClientCertMode mode, bool pin) {
     return SSL_VERIFY_NONE;
 }
 
+Result<std::shared_ptr<const TicketKeys>> ticketKeys(const TCPListen& listen,
+                                                     std::shared_ptr<const TicketKeys> previous) {
+    if (listen.TicketKeyText) return parseTicketKeys(*listen.TicketKeyText);
+    if (previous && previous->own()) return previous;
+    return TicketKeys::random();
+}
+
 }  // namespace
 
 Result<SslPtr> ServerContext::newSession(int fd) const {
     return makeSession(ctx_.get(), fd, TlsSide::Server);
 }
 
-Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report) {
+Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report,
+                                         std::shared_ptr<const TicketKeys> previous) {
     const TCPListen& listen = tunnel.Listen;
     const ClientCertMode mode = clientCertMode(listen.ClientAuth);
     const bool verifyChain =
@@ -73,6 +81,10 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report
     // An invalid custom text stops the listener whatever else was built.
     if (report.invalidCustom) return Result<ServerContext>::fail(report.invalidCustom);
     if (!ctx) return Result<ServerContext>::fail(ctx.error());
+    Result<std::shared_ptr<const TicketKeys>> keys = ticketKeys(listen, std::move(previous));
+    if (!keys) return Result<ServerContext>::fail(keys.error());
+    if (Error err = useTicketKeys(ctx->get(), std::move(*keys)))
+        return Result<ServerContext>::fail(err);
     return ServerContext(std::move(*ctx));
 }
 

@@ -1,0 +1,181 @@
+"""Session tickets: openssl s_client's saved sessions resume after a reload,
+with and without a ticket-key file and when the reload renews the
+certificate; instances that share a ticket-key file resume each other's
+sessions, through a rotation until the old key leaves the file; a malformed
+file is refused at load, and the keys never show."""
+import base64
+import os
+import subprocess
+import unittest
+
+from harness import WAIT, Backend, free_port, listening, run, wait_until
+from test_reload import RELOADED, Material, ReloadCase, Running, connect_to, tls_listen
+
+VERSIONS = ("-tls1_2", "-tls1_3")
+
+
+def key_line():
+    return base64.b64encode(os.urandom(80)).decode()
+
+
+class TicketCase(ReloadCase):
+    def setUp(self):
+        super().setUp()
+        self.material = Material(self.tmp.path)
+        self.material.install("g0.crt")
+        # Sends a line and closes: s_client reads to the end, the ticket
+        # (which TLS 1.3 sends after the handshake) included.
+        self.greeter = Backend(lambda conn: conn.sendall(b"hello\n"))
+        self.addCleanup(self.greeter.close)
+        self.sessions = 0
+
+    def keys_file(self, *lines):
+        path = self.tmp.path + "/tickets.keys"
+        self.tmp.write("tickets.keys", "".join(line + "\n" for line in lines), mode=0o600)
+        return path
+
+    def second_dir(self):
+        """A directory for a second instance's configuration, with the same
+        certificate."""
+        d = os.path.join(self.tmp.path, "second")
+        os.mkdir(d)
+        for f in ("server.crt", "server.key"):
+            os.symlink(self.material.path(f), os.path.join(d, f))
+        return d
+
+    def start(self, d=None, **listen):
+        """A service with one TLS tunnel in `d`; gives it and its port."""
+        d = d or self.tmp.path
+        port = free_port()
+        tunnel = {"listen": tls_listen(port, **listen), "connect": connect_to(self.greeter)}
+        svc = Running(self, self.write_config(d, [tunnel]))
+        svc.wait_stderr(b"Start successfully.")
+        wait_until(lambda: listening(port), "the listener")
+        return svc, port, tunnel
+
+    def connect(self, port, version, session=None):
+        """One s_client connection; gives whether it resumed and the file of
+        the session it leaves."""
+        self.sessions += 1
+        out = os.path.join(self.tmp.path, "session%d.pem" % self.sessions)
+        args = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
+                "-CAfile", self.material.path("ca.crt"), version, "-ign_eof", "-sess_out", out]
+        if session:
+            args += ["-sess_in", session]
+        proc = subprocess.run(args, capture_output=True, stdin=subprocess.DEVNULL, timeout=WAIT)
+        self.assertIn(b"hello\n", proc.stdout, proc.stderr)
+        resumed = b"\nReused, " in proc.stdout
+        self.assertTrue(resumed or b"\nNew, " in proc.stdout, proc.stdout)
+        return resumed, out
+
+
+class AcrossReloads(TicketCase):
+    def test_sessions_resume_after_a_reload(self):
+        # (what the reload changes, the listen side's extra keys)
+        rows = [("nothing", {}), ("the certificate", {}), ("a limit", {}),
+                ("the certificate", {"ticket-keys": self.keys_file(key_line())})]
+        for change, extra in rows:
+            with self.subTest(change=change, extra=extra):
+                svc, port, tunnel = self.start(**extra)
+                saved = {v: self.connect(port, v)[1] for v in VERSIONS}
+                if change == "the certificate":
+                    self.material.install("g1.crt")
+                elif change == "a limit":
+                    tunnel["listen"]["handshake-timeout"] = 30
+                    self.write_config(self.tmp.path, [tunnel])
+                self.assertEqual(svc.reload(), RELOADED)
+                if change == "the certificate":
+                    self.assertEqual(self.material.served(port), 1)
+                for version, session in saved.items():
+                    self.assertEqual(self.connect(port, version, session)[0], True, version)
+                self.assertEqual(svc.stop(), 0)
+                self.material.install("g0.crt")
+
+    def test_a_new_process_has_keys_of_its_own(self):
+        _, port, _ = self.start()
+        _, other, _ = self.start(self.second_dir())
+        for version in VERSIONS:
+            _, session = self.connect(port, version)
+            self.assertEqual(self.connect(other, version, session)[0], False, version)
+            self.assertEqual(self.connect(port, version, session)[0], True, version)
+
+
+class SharedKeys(TicketCase):
+    def test_instances_share_keys_through_a_rotation(self):
+        old, new = key_line(), key_line()
+        keys = self.keys_file(old)
+        a, port_a, _ = self.start(**{"ticket-keys": keys})
+        b, port_b, _ = self.start(self.second_dir(), **{"ticket-keys": keys})
+        before = {}
+        for version in VERSIONS:
+            _, before[version] = self.connect(port_a, version)
+            self.assertEqual(self.connect(port_b, version, before[version])[0], True, version)
+
+        # A new key in front: old tickets still open, new ones are sealed with it.
+        self.keys_file("# rotated", new, "", old)
+        for svc in (a, b):
+            self.assertEqual(svc.reload(), RELOADED)
+        during = {}
+        for version in VERSIONS:
+            self.assertEqual(self.connect(port_b, version, before[version])[0], True, version)
+            _, during[version] = self.connect(port_a, version)
+
+        # The old key leaves: its tickets are refused, the new key's open.
+        self.keys_file(new)
+        for svc in (a, b):
+            self.assertEqual(svc.reload(), RELOADED)
+        for version in VERSIONS:
+            self.assertEqual(self.connect(port_b, version, before[version])[0], False, version)
+            self.assertEqual(self.connect(port_b, version, during[version])[0], True, version)
+
+
+class KeyFiles(TicketCase):
+    def test_malformed_files_are_refused_at_load(self):
+        short = base64.b64encode(os.urandom(79)).decode()
+        rows = [
+            (["# keys", "", key_line(), short], "line 4: not base64 of an 80-byte key"),
+            ([key_line()[:-4] + "*==="], "line 1: not base64 of an 80-byte key"),
+            (["# no key", ""], "no key in the file"),
+        ]
+        port = free_port()
+        for lines, error in rows:
+            with self.subTest(error=error):
+                keys = self.keys_file(*lines)
+                tunnel = {"listen": tls_listen(port, **{"ticket-keys": "tickets.keys"}),
+                          "connect": connect_to(self.greeter)}
+                path = self.write_config(self.tmp.path, [tunnel])
+                status, _, err = run(["--foreground", "--mono", "--config", path])
+                self.assertEqual(status, 2)
+                self.assertEqual(
+                    err,
+                    b"WARNING: Failed to load ticket key file: %s.\n         Error: %s.\n"
+                    b"ABORTED: Failed read certiticate or private key files.\n"
+                    % (keys.encode(), error.encode()))
+
+    def test_a_missing_file_fails_a_reload_and_the_keys_stay(self):
+        keys = self.keys_file(key_line())
+        svc, port, _ = self.start(**{"ticket-keys": keys})
+        _, session = self.connect(port, "-tls1_3")
+        os.rename(keys, keys + ".gone")
+        printed = svc.reload(b"WARNING: Reload failed; the running configuration stays.\n")
+        self.assertIn(b"WARNING: Failed to read ticket key file: %s.\n" % keys.encode(), printed)
+        self.assertEqual(self.connect(port, "-tls1_3", session)[0], True)
+
+    def test_the_keys_never_show(self):
+        line = key_line()
+        self.keys_file(line)
+        port = free_port()
+        tunnel = {"listen": tls_listen(port, **{"ticket-keys": "tickets.keys"}),
+                  "connect": connect_to(self.greeter)}
+        path = self.write_config(self.tmp.path, [tunnel])
+        status, out, err = run(["--showcfg", "--mono", "--config", path])
+        self.assertEqual(status, 0, err)
+        self.assertIn(b'"ticket-keys": "tickets.keys"', out)
+        self.assertNotIn(line[:20].encode(), out + err)
+        del tunnel["listen"]["ticket-keys"]
+        status, out, _ = run(["--showcfg", "--mono", "--config", self.write_config(self.tmp.path, [tunnel])])
+        self.assertNotIn(b"ticket-keys", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
