@@ -67,10 +67,12 @@ struct TCPListen {
     ExtensionList<CertItem> CRLDatas;     // "crl_pem" (internal form only)
     std::string Custom;                   // "custom"
 
-    Extension<int32_t> HandshakeTimeout;   // "handshake-timeout", seconds, 0 = none
-    Extension<int32_t> MaxConnections;     // "max-connections", 0 = no limit
-    Extension<bool> AcceptProxy;           // "accept-proxy"
-    Extension<std::string> TicketKeyFile;  // "ticket-keys": the session-ticket key file
+    Extension<int32_t> HandshakeTimeout;  // "handshake-timeout", seconds, 0 = none
+    Extension<int32_t> MaxConnections;    // "max-connections", 0 = no limit
+    Extension<bool> AcceptProxy;          // "accept-proxy"
+
+    // The session-ticket key file, and the keys it held when it was read.
+    Extension<std::string> TicketKeyFile;  // "ticket-keys"
     Extension<std::string> TicketKeyText;  // "ticket-keys_text" (internal form only)
 
     // Seconds a TLS client has to complete its handshake (and a PROXY header
