@@ -34,10 +34,8 @@ int heldIndex() {
     return index;
 }
 
-const TicketKeys* keysOf(SSL* ssl) {
-    const auto* held =
-        static_cast<const Held*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), heldIndex()));
-    return held ? held->get() : nullptr;
+const Held* heldBy(const SSL_CTX* ctx) {
+    return static_cast<const Held*>(SSL_CTX_get_ex_data(ctx, heldIndex()));
 }
 
 bool setHmacKey(EVP_MAC_CTX* hctx, const TicketKey& key) {
@@ -55,15 +53,15 @@ bool setHmacKey(EVP_MAC_CTX* hctx, const TicketKey& key) {
 // replaced, 0 no key for the ticket, -1 failure.
 int ticketCallback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
                    EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, int seal) {
-    const TicketKeys* keys = keysOf(ssl);
-    if (!keys || keys->keys().empty()) return -1;
+    const Held* held = heldBy(SSL_get_SSL_CTX(ssl));
+    if (!held || !*held || (*held)->keys().empty()) return -1;
+    const TicketKeys* keys = held->get();
     if (seal) {
         const TicketKey& key = keys->keys().front();
         if (RAND_bytes(iv, kAesIvSize) != 1) return -1;
         std::memcpy(name, key.data(), kNameSize);
-        if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.data() + kAesOffset, iv) !=
-                1 ||
-            !setHmacKey(hctx, key))
+        if (!setHmacKey(hctx, key)) return -1;
+        if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.data() + kAesOffset, iv) != 1)
             return -1;
         return 1;
     }
@@ -143,7 +141,7 @@ Error useTicketKeys(SSL_CTX* ctx, Held keys) {
 }
 
 Held ticketKeysOf(const SSL_CTX* ctx) {
-    const auto* held = static_cast<const Held*>(SSL_CTX_get_ex_data(ctx, heldIndex()));
+    const Held* held = heldBy(ctx);
     return held ? *held : nullptr;
 }
 
