@@ -8,8 +8,8 @@ import os
 import subprocess
 import unittest
 
-from harness import WAIT, Backend, free_port, listening, run, wait_until
-from test_reload import RELOADED, Material, ReloadCase, Running, connect_to, tls_listen
+from harness import BIN, WAIT, AccountDir, Backend, free_port, listening, run, wait_until
+from test_reload import RELOADED, ROOT, Material, ReloadCase, Running, connect_to, tls_listen
 
 VERSIONS = ("-tls1_2", "-tls1_3")
 
@@ -19,9 +19,12 @@ def key_line():
 
 
 class TicketCase(ReloadCase):
+    road, key_mode = "foreground", 0o644
+
     def setUp(self):
         super().setUp()
-        self.material = Material(self.tmp.path)
+        self.dir = self.directory()
+        self.material = Material(self.dir, key_mode=self.key_mode)
         self.material.install("g0.crt")
         # Sends a line and closes: s_client reads to the end, the ticket
         # (which TLS 1.3 sends after the handshake) included.
@@ -29,15 +32,23 @@ class TicketCase(ReloadCase):
         self.addCleanup(self.greeter.close)
         self.sessions = 0
 
+    def directory(self):
+        return self.tmp.path
+
     def keys_file(self, *lines):
-        path = self.tmp.path + "/tickets.keys"
-        self.tmp.write("tickets.keys", "".join(line + "\n" for line in lines), mode=0o600)
+        """Writes the ticket-key file (root's alone when run as root), as an
+        operator's tool does: beside, then renamed into place."""
+        path = os.path.join(self.dir, "tickets.keys")
+        with open(path + ".new", "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.chmod(path + ".new", 0o600)
+        os.rename(path + ".new", path)
         return path
 
     def second_dir(self):
         """A directory for a second instance's configuration, with the same
         certificate."""
-        d = os.path.join(self.tmp.path, "second")
+        d = os.path.join(self.dir, "second")
         os.mkdir(d)
         for f in ("server.crt", "server.key"):
             os.symlink(self.material.path(f), os.path.join(d, f))
@@ -45,13 +56,20 @@ class TicketCase(ReloadCase):
 
     def start(self, d=None, **listen):
         """A service with one TLS tunnel in `d`; gives it and its port."""
-        d = d or self.tmp.path
+        d = d or self.dir
         port = free_port()
         tunnel = {"listen": tls_listen(port, **listen), "connect": connect_to(self.greeter)}
-        svc = Running(self, self.write_config(d, [tunnel]))
+        svc = Running(self, self.write_config(d, [tunnel], **self.top()), road=self.road,
+                      binary=self.binary())
         svc.wait_stderr(b"Start successfully.")
         wait_until(lambda: listening(port), "the listener")
         return svc, port, tunnel
+
+    def top(self):
+        return {}
+
+    def binary(self):
+        return BIN
 
     def connect(self, port, version, session=None):
         """One s_client connection; gives whether it resumed and the file of
@@ -127,6 +145,24 @@ class SharedKeys(TicketCase):
         for version in VERSIONS:
             self.assertEqual(self.connect(port_b, version, before[version])[0], False, version)
             self.assertEqual(self.connect(port_b, version, during[version])[0], True, version)
+
+
+@unittest.skipUnless(ROOT, "the launcher road drops root's rights")
+class LauncherRoad(SharedKeys):
+    """The daemon process runs as nobody and the key files are root's alone:
+    the reader reads the ticket keys again at every reload."""
+    road, key_mode = "launcher", 0o600
+
+    def directory(self):
+        self.account = AccountDir().__enter__()
+        self.addCleanup(self.account.__exit__, None, None, None)
+        return self.account.path
+
+    def top(self):
+        return {"user": "nobody", "group": "nogroup"}
+
+    def binary(self):
+        return self.account.binary
 
 
 class KeyFiles(TicketCase):
