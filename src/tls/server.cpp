@@ -1,5 +1,7 @@
 #include "tls/server.hpp"
 
+#include <openssl/evp.h>
+
 #include "common/text.hpp"
 #include "tls/context.hpp"
 
@@ -32,6 +34,30 @@ int verifyMode(ClientCertMode mode, bool pin) {
             return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     }
     return SSL_VERIFY_NONE;
+}
+
+// A digest of what decides which clients a listener admits: a session
+// resumes only under the same, so that no session from before a reload that
+// admits fewer clients (a CA gone, a CRL added, certificates asked for) gets
+// around its checks. Instances that share ticket keys resume each other's
+// sessions as long as they admit alike.
+std::string admissionDigest(const TCPListen& listen, ClientCertMode mode, bool pin) {
+    std::string facts = "wirecloak listener";
+    auto add = [&facts](std::string_view fact) {
+        facts += std::to_string(fact.size());
+        facts += ':';
+        facts += fact;
+    };
+    add(std::to_string(static_cast<int>(mode)) + (pin ? "pin" : ""));
+    for (const CertItem& item : itemsOf(listen.CADatas))
+        add(item.CertPem);
+    for (const CertItem& item : itemsOf(listen.CRLDatas))
+        add(item.CertPem);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(facts.data(), facts.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 Result<std::shared_ptr<const TicketKeys>> ticketKeys(const TCPListen& listen,
@@ -76,6 +102,7 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report
         .refusal = "Failed to verify client certificate",
         .custom = listen.Custom,
         .resumable = true,
+        .sessionContext = admissionDigest(listen, mode, pin),
     };
     Result<SslCtxPtr> ctx = buildContext(spec, report);
     // An invalid custom text stops the listener whatever else was built.

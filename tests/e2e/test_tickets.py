@@ -8,6 +8,8 @@ import os
 import subprocess
 import unittest
 
+from certs import make_cert, make_crl
+
 from harness import BIN, WAIT, AccountDir, Backend, free_port, listening, run, wait_until
 from test_reload import RELOADED, ROOT, Material, ReloadCase, Running, connect_to, tls_listen
 
@@ -71,18 +73,23 @@ class TicketCase(ReloadCase):
     def binary(self):
         return BIN
 
-    def connect(self, port, version, session=None):
-        """One s_client connection; gives whether it resumed and the file of
-        the session it leaves."""
+    def connect(self, port, version, session=None, cert=None, admitted=True):
+        """One s_client connection (presenting <cert>.crt); gives whether it
+        resumed and the file of the session it leaves."""
         self.sessions += 1
         out = os.path.join(self.tmp.path, "session%d.pem" % self.sessions)
         args = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost",
                 "-CAfile", self.material.path("ca.crt"), version, "-ign_eof", "-sess_out", out]
         if session:
             args += ["-sess_in", session]
+        if cert:
+            args += ["-cert", self.material.path(cert + ".crt"), "-key", self.material.path(cert + ".key")]
         proc = subprocess.run(args, capture_output=True, stdin=subprocess.DEVNULL, timeout=WAIT)
-        self.assertIn(b"hello\n", proc.stdout, proc.stderr)
         resumed = b"\nReused, " in proc.stdout
+        if not admitted:
+            self.assertNotIn(b"hello\n", proc.stdout)
+            return resumed, None
+        self.assertIn(b"hello\n", proc.stdout, proc.stderr)
         self.assertTrue(resumed or b"\nNew, " in proc.stdout, proc.stdout)
         return resumed, out
 
@@ -106,6 +113,27 @@ class AcrossReloads(TicketCase):
                     self.assertEqual(self.material.served(port), 1)
                 for version, session in saved.items():
                     self.assertEqual(self.connect(port, version, session)[0], True, version)
+                self.assertEqual(svc.stop(), 0)
+                self.material.install("g0.crt")
+
+    def test_no_session_gets_around_a_stricter_client_check(self):
+        make_cert(self.dir, "client", client=True)
+        make_crl(self.dir, "none")
+        make_crl(self.dir, "revoking", revoked=("client",))
+        # (what the reload changes, whether old sessions resume, whether the client is admitted)
+        rows = [({}, True, True), ({"crl": ["none.crl"]}, False, True),
+                ({"crl": ["revoking.crl"]}, False, False)]
+        for change, resumes, admitted in rows:
+            with self.subTest(change=change):
+                svc, port, tunnel = self.start(**{"client-auth": "required", "ca": ["ca.crt"]})
+                saved = {v: self.connect(port, v, cert="client")[1] for v in VERSIONS}
+                tunnel["listen"].update(change)
+                self.material.install("g1.crt")
+                self.write_config(self.dir, [tunnel])
+                self.assertEqual(svc.reload(), RELOADED)
+                for version, session in saved.items():
+                    resumed, _ = self.connect(port, version, session, cert="client", admitted=admitted)
+                    self.assertEqual(resumed, resumes, version)
                 self.assertEqual(svc.stop(), 0)
                 self.material.install("g0.crt")
 
