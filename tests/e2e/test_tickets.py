@@ -56,12 +56,13 @@ class TicketCase(ReloadCase):
             os.symlink(self.material.path(f), os.path.join(d, f))
         return d
 
-    def start(self, d=None, **listen):
-        """A service with one TLS tunnel in `d`; gives it and its port."""
+    def start(self, d=None, top=None, **listen):
+        """A service with one TLS tunnel in `d` (and the top-level keys
+        `top`); gives it, its port and its tunnel."""
         d = d or self.dir
         port = free_port()
         tunnel = {"listen": tls_listen(port, **listen), "connect": connect_to(self.greeter)}
-        svc = Running(self, self.write_config(d, [tunnel], **self.top()), road=self.road,
+        svc = Running(self, self.write_config(d, [tunnel], **self.top(), **(top or {})), road=self.road,
                       binary=self.binary())
         svc.wait_stderr(b"Start successfully.")
         wait_until(lambda: listening(port), "the listener")
@@ -224,6 +225,18 @@ class KeyFiles(TicketCase):
         printed = svc.reload(b"WARNING: Reload failed; the running configuration stays.\n")
         self.assertIn(b"WARNING: Failed to read ticket key file: %s.\n" % keys.encode(), printed)
         self.assertEqual(self.connect(port, "-tls1_3", session)[0], True)
+
+    def test_reload_on_change_takes_up_a_rotation(self):
+        old = key_line()
+        keys = self.keys_file(old)
+        svc, port, _ = self.start(top={"reload-on-change": True}, **{"ticket-keys": keys})
+        _, session = self.connect(port, "-tls1_3")
+        self.keys_file(key_line(), old)
+        svc.wait_stderr(RELOADED)
+        self.assertEqual(self.connect(port, "-tls1_3", session)[0], True)
+        self.keys_file(key_line())
+        svc.wait_stderr(RELOADED, 2)
+        self.assertEqual(self.connect(port, "-tls1_3", session)[0], False)
 
     def test_the_keys_never_show(self):
         line = key_line()
