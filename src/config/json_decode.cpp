@@ -33,11 +33,11 @@ using json_fields::isList;
 using json_fields::isRecord;
 
 // A field, list element or the whole record that one JSON value goes into.
-using Slot =
-    std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
-                 CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*, List<CertKeyPair>*,
-                 List<CertItem>*, ExtensionList<std::string>*, ExtensionList<CertItem>*,
-                 Extension<int32_t>*, Extension<bool>*, Extension<ProxyVersion>*>;
+using Slot = std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
+                          CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*,
+                          List<CertKeyPair>*, List<CertItem>*, ExtensionList<std::string>*,
+                          ExtensionList<CertItem>*, Extension<int32_t>*, Extension<bool>*,
+                          Extension<ProxyVersion>*, Extension<std::string>*>;
 
 template <class P>
 using Pointee = std::remove_pointer_t<P>;
@@ -70,6 +70,7 @@ std::string kindName(const Slot& slot) {
         [](auto* p) -> std::string {
             using T = Pointee<decltype(p)>;
             if constexpr (std::is_same_v<T, std::string> ||
+                          std::is_same_v<T, Extension<std::string>> ||
                           std::is_same_v<T, Extension<ProxyVersion>>) {
                 return "string";
             } else if constexpr (std::is_same_v<T, int32_t> ||

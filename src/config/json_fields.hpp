@@ -78,6 +78,10 @@ void eachField(R& r, Form form, F&& f) {
     f("handshake-timeout", r.HandshakeTimeout);
     f("max-connections", r.MaxConnections);
     f("accept-proxy", r.AcceptProxy);
+    f("ticket-keys", r.TicketKeyFile);
+    if (internal(form)) {
+        f("ticket-keys_text", r.TicketKeyText);
+    }
 }
 
 template <Like<TCPConnect> R, class F>

@@ -9,6 +9,7 @@
 #include "term/password.hpp"
 #include "tls/keypair.hpp"
 #include "tls/pem.hpp"
+#include "tls/tickets.hpp"
 
 namespace wc {
 namespace {
@@ -65,6 +66,7 @@ class TunnelLoader {
         loadPairs(tunnel_.Listen.Certs, kServerMessages);
         loadCaFiles(tunnel_.Listen.CACerts, tunnel_.Listen.CADatas);
         loadCrlFiles(tunnel_.Listen.CRLFiles, tunnel_.Listen.CRLDatas);
+        loadTicketKeys(tunnel_.Listen);
         if (tunnel_.Connect.ConnectTLS) {
             loadPairs(tunnel_.Connect.Certs, kClientMessages);
             loadCaFiles(tunnel_.Connect.CACerts, tunnel_.Connect.CADatas);
@@ -179,6 +181,22 @@ class TunnelLoader {
                          {name});
             datas->push_back(CertItem{name, std::move(*text)});
         }
+    }
+
+    // The ticket-key file, read whole and checked: its keys are decoded again
+    // where the listener's context is built.
+    void loadTicketKeys(TCPListen& listen) {
+        if (!listen.TicketKeyFile) return;
+        std::string& name = *listen.TicketKeyFile;
+        name = resolveName(name, path_);
+        Result<std::string> text = readWholeFile(name);
+        if (!text) {
+            fail(text.error(), "Failed to read ticket key file: %s.", {name});
+            return;
+        }
+        if (Error err = parseTicketKeys(*text).error())
+            fail(err, "Failed to load ticket key file: %s.", {name});
+        listen.TicketKeyText = std::move(*text);
     }
 
     Tunnel& tunnel_;

@@ -83,6 +83,7 @@ std::vector<std::string> watchedFiles(const LoadedConfig& loaded) {
     if (loaded.config.Tunnels) {
         for (const Tunnel& tunnel : *loaded.config.Tunnels) {
             addSideFiles(tunnel.Listen, named);
+            if (tunnel.Listen.TicketKeyFile) named.push_back(*tunnel.Listen.TicketKeyFile);
             if (tunnel.Connect.ConnectTLS) addSideFiles(tunnel.Connect, named);
         }
     }

@@ -33,9 +33,10 @@ struct LoadedConfig {
 LoadedConfig readConfig(const std::string& configFile);
 
 // What a reload on change watches (`reload-on-change`): every file that
-// reading and loading `loaded` again reads (the file, its includes, and the
-// certificate, key, CA and CRL files of each side that loads them), by
-// absolute name; none when the configuration does not ask for it.
+// reading and loading `loaded` again reads (the file, its includes, the
+// certificate, key, CA and CRL files of each side that loads them, and the
+// listen side's ticket-key file), by absolute name; none when the
+// configuration does not ask for it.
 std::vector<std::string> watchedFiles(const LoadedConfig& loaded);
 
 }  // namespace wc

@@ -25,6 +25,7 @@ std::string Tunnel::Name() const {
 void wipeSecrets(Tunnel& tunnel) noexcept {
     wipePairs(tunnel.Listen.Certs);
     wipePairs(tunnel.Connect.Certs);
+    if (tunnel.Listen.TicketKeyText) wipe(*tunnel.Listen.TicketKeyText);
 }
 
 std::string Config::String() const {

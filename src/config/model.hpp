@@ -71,6 +71,10 @@ struct TCPListen {
     Extension<int32_t> MaxConnections;    // "max-connections", 0 = no limit
     Extension<bool> AcceptProxy;          // "accept-proxy"
 
+    // The session-ticket key file, and the keys it held when it was read.
+    Extension<std::string> TicketKeyFile;  // "ticket-keys"
+    Extension<std::string> TicketKeyText;  // "ticket-keys_text" (internal form only)
+
     // Seconds a TLS client has to complete its handshake (and a PROXY header
     // to arrive); 0 = no limit.
     int32_t handshakeTimeoutSeconds() const { return HandshakeTimeout.value_or(60); }
@@ -118,8 +122,9 @@ struct Tunnel {
     bool operator==(const Tunnel&) const = default;
 };
 
-// Overwrites the key texts and pass phrases of both sides of the record with
-// zeros, for a record whose memory is about to go.
+// Overwrites the key texts and pass phrases of both sides of the record, and
+// the listen side's ticket keys, with zeros, for a record whose memory is
+// about to go.
 void wipeSecrets(Tunnel& tunnel) noexcept;
 
 struct Config {

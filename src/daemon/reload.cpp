@@ -153,7 +153,9 @@ bool TunnelSet::prepare(const std::vector<Tunnel>& next, std::vector<Step>& step
         }
         // A changed tunnel stays on its listener's loop.
         step.loop = step.running ? step.running->loop : &nextLoop();
-        step.share = buildShare(tunnel, Phase::Reload, *step.loop);
+        // A changed tunnel's clients resume with the tickets of its old share.
+        step.share = buildShare(tunnel, Phase::Reload, *step.loop,
+                                step.running ? step.running->open->share.get() : nullptr);
         if (!step.share) {
             ready = false;
             continue;

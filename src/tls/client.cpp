@@ -36,6 +36,7 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
         .refusal = "Failed to verify server certificate",
         .custom = connect.Custom,
         .resumable = false,
+        .sessionContext = {},
     };
     TlsReport report;
     Result<SslCtxPtr> ctx = buildContext(spec, report);

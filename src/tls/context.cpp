@@ -248,11 +248,13 @@ Error setVerifiedName(SSL_CTX* ctx, const std::string& name) {
 // from tickets only: a server-side cache would keep up to thousands of
 // sessions in memory and take a lock shared by every worker on each
 // handshake. One ticket per handshake is all a client needs.
-void setSessions(SSL_CTX* ctx, bool resumable) {
+void setSessions(SSL_CTX* ctx, bool resumable, std::string_view sessionContext) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (!resumable) return;
-    static const unsigned char kSessionContext[] = "wirecloak listener";
-    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    if (sessionContext.empty()) sessionContext = "wirecloak listener";
+    SSL_CTX_set_session_id_context(ctx,
+                                   reinterpret_cast<const unsigned char*>(sessionContext.data()),
+                                   static_cast<unsigned int>(sessionContext.size()));
     SSL_CTX_set_num_tickets(ctx, 1);
 }
 
@@ -319,7 +321,7 @@ Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report) {
     TlsSettings settings;
     report.invalidCustom = applyCustom(spec.custom, settings);
     if (pairs.empty() && !spec.noPair.empty()) return ErrorInfo{std::string(spec.noPair)};
-    setSessions(ctx.get(), spec.resumable);
+    setSessions(ctx.get(), spec.resumable, spec.sessionContext);
     PeerPolicy policy{spec.verifyChain, spec.nameMissing, spec.pin,
                       spec.pin ? pinnedBlocks(spec.caItems) : std::vector<std::string>(),
                       std::string(spec.refusal)};

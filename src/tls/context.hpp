@@ -80,6 +80,9 @@ struct SideSpec {
 
     std::string_view custom;  // the side's `custom` text
     bool resumable;           // peers may resume from tickets; else no session is kept
+    // What a session resumes under, when resumable: only one made under the
+    // same bytes (at most 32) resumes; empty: a fixed one.
+    std::string sessionContext;
 };
 
 // The items of a list of the records, none when it is absent.

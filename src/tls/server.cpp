@@ -1,5 +1,7 @@
 #include "tls/server.hpp"
 
+#include <openssl/evp.h>
+
 #include "common/text.hpp"
 #include "tls/context.hpp"
 
@@ -34,13 +36,45 @@ int verifyMode(ClientCertMode mode, bool pin) {
     return SSL_VERIFY_NONE;
 }
 
+// A digest of what decides which clients a listener admits: a session
+// resumes only under the same, so that no session from before a reload that
+// admits fewer clients (a CA gone, a CRL added, certificates asked for) gets
+// around its checks. Instances that share ticket keys resume each other's
+// sessions as long as they admit alike.
+std::string admissionDigest(const TCPListen& listen, ClientCertMode mode, bool pin) {
+    std::string facts = "wirecloak listener";
+    auto add = [&facts](std::string_view fact) {
+        facts += std::to_string(fact.size());
+        facts += ':';
+        facts += fact;
+    };
+    add(std::to_string(static_cast<int>(mode)) + (pin ? "pin" : ""));
+    for (const CertItem& item : itemsOf(listen.CADatas))
+        add(item.CertPem);
+    for (const CertItem& item : itemsOf(listen.CRLDatas))
+        add(item.CertPem);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(facts.data(), facts.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+Result<std::shared_ptr<const TicketKeys>> ticketKeys(const TCPListen& listen,
+                                                     std::shared_ptr<const TicketKeys> previous) {
+    if (listen.TicketKeyText) return parseTicketKeys(*listen.TicketKeyText);
+    if (previous && previous->own()) return previous;
+    return TicketKeys::random();
+}
+
 }  // namespace
 
 Result<SslPtr> ServerContext::newSession(int fd) const {
     return makeSession(ctx_.get(), fd, TlsSide::Server);
 }
 
-Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report) {
+Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report,
+                                         std::shared_ptr<const TicketKeys> previous) {
     const TCPListen& listen = tunnel.Listen;
     const ClientCertMode mode = clientCertMode(listen.ClientAuth);
     const bool verifyChain =
@@ -68,11 +102,16 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report
         .refusal = "Failed to verify client certificate",
         .custom = listen.Custom,
         .resumable = true,
+        .sessionContext = admissionDigest(listen, mode, pin),
     };
     Result<SslCtxPtr> ctx = buildContext(spec, report);
     // An invalid custom text stops the listener whatever else was built.
     if (report.invalidCustom) return Result<ServerContext>::fail(report.invalidCustom);
     if (!ctx) return Result<ServerContext>::fail(ctx.error());
+    Result<std::shared_ptr<const TicketKeys>> keys = ticketKeys(listen, std::move(previous));
+    if (!keys) return Result<ServerContext>::fail(keys.error());
+    if (Error err = useTicketKeys(ctx->get(), std::move(*keys)))
+        return Result<ServerContext>::fail(err);
     return ServerContext(std::move(*ctx));
 }
 

@@ -6,6 +6,7 @@
 #include "config/model.hpp"
 #include "tls/context.hpp"
 #include "tls/ossl.hpp"
+#include "tls/tickets.hpp"
 
 namespace wc {
 
@@ -17,6 +18,9 @@ class ServerContext {
     // state; the handshake runs on its first SSL_do_handshake/read/write.
     // Safe from any thread.
     Result<SslPtr> newSession(int fd) const;
+
+    // The keys its session tickets are sealed with.
+    std::shared_ptr<const TicketKeys> ticketKeys() const { return ticketKeysOf(ctx_.get()); }
 
   private:
     SslCtxPtr ctx_;
@@ -32,6 +36,12 @@ class ServerContext {
 // the listen `custom` text is invalid (its error is then also the report's
 // `invalidCustom`, which ends the whole service), and when not one key pair
 // could be loaded, for the caller to report as a listener that cannot open.
-Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report);
+//
+// Session tickets are sealed with the keys of the listen `ticket-keys` text
+// when it has one; otherwise with `previous`, the keys of the context this
+// one replaces, when those are the process's own, so that tickets outlive a
+// reload; otherwise with a key made at random.
+Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report,
+                                         std::shared_ptr<const TicketKeys> previous = nullptr);
 
 }  // namespace wc

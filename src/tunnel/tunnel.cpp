@@ -147,9 +147,10 @@ void reportWarnings(const std::vector<TlsWarning>& warnings) {
     }
 }
 
-Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase) {
+Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase,
+                                      std::shared_ptr<const TicketKeys> previous) {
     TlsReport report;
-    Result<ServerContext> ctx = buildServerContext(tunnel, report);
+    Result<ServerContext> ctx = buildServerContext(tunnel, report, std::move(previous));
     reportWarnings(report.warnings);
     if (Error told = invalidSettings(phase, report.invalidCustom,
                                      "Tunnel %s listen settings is invalid.", tunnel))
@@ -167,7 +168,8 @@ Result<std::optional<ClientSettings>> backendSettings(const Tunnel& tunnel, Phas
     return std::optional<ClientSettings>(std::move(*built));
 }
 
-std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop) {
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop,
+                                              const TunnelShare* previous) {
     Result<std::optional<ClientSettings>> backendTls = backendSettings(tunnel, phase);
     if (cannotStart(backendTls.error(), tunnel)) return nullptr;
     auto share = std::make_shared<TunnelShare>();
@@ -175,7 +177,9 @@ std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
     share->listenAddress = hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
     share->backendTls = std::move(*backendTls);
     if (tunnel.Listen.Certs && !tunnel.Listen.Certs->empty()) {
-        Result<ServerContext> ctx = listenerContext(tunnel, phase);
+        Result<ServerContext> ctx = listenerContext(
+            tunnel, phase,
+            previous && previous->listenTls ? previous->listenTls->ticketKeys() : nullptr);
         if (cannotStart(ctx.error(), tunnel)) return nullptr;
         share->listenTls.emplace(std::move(*ctx));
     }

@@ -89,8 +89,10 @@ enum class Phase { Start, Reload };
 // context, and its report of failed handshakes, whose summaries are written
 // from `loop` (the listener's). Null when the tunnel cannot run, reported:
 // as "Failed to start tunnel: %s." unless an invalid custom text was the
-// reason.
-std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop);
+// reason. A share that replaces `previous` keeps its session-ticket keys
+// where the tunnel has no ticket-key file (buildServerContext).
+std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop,
+                                              const TunnelShare* previous = nullptr);
 
 // Runs one tunnel at start: builds its share and opens its listener, tells
 // `listening` (on the listener's loop) and accepts until the tunnel is
@@ -132,7 +134,9 @@ void reportWarnings(const std::vector<TlsWarning>& warnings);
 // build printed; an invalid listen `custom` text is reported as "Tunnel %s
 // listen settings is invalid.", at start as the end of the process (status
 // 2), in a reload as a warning, and then the failure has no text.
-Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase = Phase::Start);
+// `previous` is the replaced context's ticket keys, if any.
+Result<ServerContext> listenerContext(const Tunnel& tunnel, Phase phase = Phase::Start,
+                                      std::shared_ptr<const TicketKeys> previous = nullptr);
 
 // The backend TLS settings, when the connect side has `tls` on; their
 // warnings wait for the connections. An invalid connect `custom` text is

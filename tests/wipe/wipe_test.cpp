@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "config/model.hpp"
 #include "config/preprocess.hpp"
 #include "term/password.hpp"
+#include "tls/tickets.hpp"
 
 namespace {
 
@@ -282,6 +284,30 @@ TEST(Wipe, EncodingTheHandOverLeavesNoCopyButTheResult) {
         wipe(handOver);
     }
     EXPECT_EQ(freed.holdingSecret(), 0);
+}
+
+TEST(Wipe, TicketKeysLeaveNoCopyOfTheirBytes) {
+    // Each key holds the secret; the text is base64, so only decoded bytes
+    // can hold it. Enough keys that a growing list would move them, and a
+    // bad last line, after which the keys decoded so far go at once.
+    std::string key(kSecret);
+    key.resize(kTicketKeySize, 'k');
+    std::string line(4 * kTicketKeySize / 3 + 4, '\0');
+    line.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()),
+                        reinterpret_cast<const unsigned char*>(key.data()), kTicketKeySize)));
+    const std::string keys = repeated(line + "\n", 40);
+    for (const std::string& text : {keys, keys + "not a key\n"}) {
+        FreedBlocks freed(kSecret);
+        {
+            Result<std::shared_ptr<const TicketKeys>> parsed = parseTicketKeys(text);
+            ASSERT_EQ(bool(parsed), text == keys);
+            if (parsed) {
+                EXPECT_EQ((*parsed)->keys().size(), 40u);
+            }
+        }
+        EXPECT_EQ(freed.holdingSecret(), 0);
+    }
 }
 
 }  // namespace
