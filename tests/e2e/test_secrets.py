@@ -147,7 +147,7 @@ class NoSpareCopiesInMemory(unittest.TestCase):
         with TempDir() as tmp:
             make_ca(tmp.path)
             make_cert(tmp.path, "server")
-            encrypt_key(tmp.path, "server.key", "enc.key", "aes256", self.RIGHT)
+            encrypt_key(tmp.path, "server.key", "enc.key", "aes256", self.RIGHT, refused=(self.WRONG,))
             with open(os.path.join(tmp.path, "enc.key"), "rb") as f:
                 first, second = f.read().split(b"\n")[:2]
             port = free_port()
