@@ -44,23 +44,8 @@ struct Datagram {
 
 // Sends `text` and, when `fd` is not -1, a descriptor with it.
 Error sendDatagram(int sock, std::string_view text, int fd) {
-    msghdr msg{};
-    iovec part{const_cast<char*>(text.data()), text.size()};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&msg);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    }
-    while (::sendmsg(sock, &msg, MSG_NOSIGNAL) < 0) {
-        if (errno != EINTR) return systemError("sendmsg", "", errno);
-    }
+    if (const std::error_code ec = platform::sendMessage(sock, text, fd))
+        return systemError("sendmsg", "", ec.value());
     return {};
 }
 

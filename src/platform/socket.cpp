@@ -176,4 +176,25 @@ ssize_t receiveMessage(int fd, msghdr* message) {
 #endif
 }
 
+std::error_code sendMessage(int fd, std::string_view data, int passed) {
+    msghdr msg{};
+    iovec part{const_cast<char*>(data.data()), data.size()};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&msg);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+    }
+    while (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) {
+        if (errno != EINTR) return {errno, std::system_category()};
+    }
+    return {};
+}
+
 }  // namespace wc::platform

@@ -70,4 +70,9 @@ std::error_code keepAlive(int fd, int idleSeconds, int intervalSeconds);
 // recvmsg(2) once, a descriptor that comes with the message close-on-exec.
 ssize_t receiveMessage(int fd, msghdr* message);
 
+// Sends `data` as one message on `fd` and, when `passed` is not -1, that
+// descriptor with it (SCM_RIGHTS); no SIGPIPE, interruptions retried. Gives
+// the error, none when sent.
+std::error_code sendMessage(int fd, std::string_view data, int passed = -1);
+
 }  // namespace wc::platform

@@ -82,22 +82,15 @@ TEST(SocketCalls, DescriptorsComeNonBlockingAndCloseOnExec) {
 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    char byte = 'x';
+    ASSERT_FALSE(sendMessage(pair[0], "x", client));  // client is not close-on-exec
+    char byte = 0;
     iovec part{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr out{};
-    out.msg_iov = &part;
-    out.msg_iovlen = 1;
-    out.msg_control = control;
-    out.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&out);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &client, sizeof client);  // client is not close-on-exec
-    ASSERT_EQ(::sendmsg(pair[0], &out, 0), 1);
-    msghdr in = out;
-    std::memset(control, 0, sizeof control);
+    msghdr in{};
+    in.msg_iov = &part;
+    in.msg_iovlen = 1;
+    in.msg_control = control;
+    in.msg_controllen = sizeof control;
     ASSERT_EQ(receiveMessage(pair[1], &in), 1);
     int passed = -1;
     std::memcpy(&passed, CMSG_DATA(CMSG_FIRSTHDR(&in)), sizeof passed);
