@@ -33,11 +33,12 @@ using json_fields::isList;
 using json_fields::isRecord;
 
 // A field, list element or the whole record that one JSON value goes into.
-using Slot = std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
-                          CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*,
-                          List<CertKeyPair>*, List<CertItem>*, ExtensionList<std::string>*,
-                          ExtensionList<CertItem>*, Extension<int32_t>*, Extension<bool>*,
-                          Extension<ProxyVersion>*, Extension<std::string>*>;
+using Slot =
+    std::variant<std::string*, int32_t*, bool*, Config*, Tunnel*, TCPListen*, TCPConnect*,
+                 CertKeyPair*, CertItem*, List<std::string>*, List<Tunnel>*, List<CertKeyPair>*,
+                 List<CertItem>*, ExtensionList<std::string>*, ExtensionList<CertItem>*,
+                 Extension<int32_t>*, Extension<bool>*, Extension<ProxyVersion>*,
+                 Extension<std::string>*, StatusListen*, Extension<StatusListen>*>;
 
 template <class P>
 using Pointee = std::remove_pointer_t<P>;
@@ -56,6 +57,10 @@ struct Frame {
     // and that of the value that follows the last key.
     std::function<std::optional<Dest>(std::string_view key, const std::string& path)> field;
     std::optional<Dest> pending;
+    // Records that take no unknown key, and what makes the whole record
+    // unusable once it is read.
+    bool strict = false;
+    std::function<Error()> check;
     // Arrays: the slot of element i (a new element starts empty), the cut to
     // n elements at the end, and the number of elements read so far.
     std::function<Slot(std::size_t i)> element;
@@ -182,8 +187,13 @@ class Decoder {
 
     bool start_object(std::size_t) {
         return open("object", [this](auto* p, std::string& path) {
-            if constexpr (isRecord<Pointee<decltype(p)>>) {
+            using T = Pointee<decltype(p)>;
+            if constexpr (isRecord<T>) {
                 stack_.push_back(objectFrame(*p, std::move(path)));
+                return true;
+            } else if constexpr (json_fields::isRecordExtension<T>) {
+                // Read afresh: a repeated key replaces the record.
+                stack_.push_back(objectFrame(p->emplace(), std::move(path)));
                 return true;
             } else {
                 return false;
@@ -209,6 +219,8 @@ class Decoder {
         if (!error_ && skipDepth_ == 0) {
             Frame& frame = stack_.back();
             frame.pending = frame.field(key, frame.path);
+            if (!frame.pending && frame.strict)
+                error_ = makeError("unknown key at \"" + childPath(frame.path, key) + "\"");
         }
         return true;
     }
@@ -318,6 +330,9 @@ class Decoder {
         if (frame.cut) {
             frame.cut(frame.count);
         }
+        if (frame.check) {
+            error_ = frame.check();
+        }
         stack_.pop_back();
         return true;
     }
@@ -336,6 +351,12 @@ class Decoder {
             });
             return found;
         };
+        if constexpr (std::is_same_v<R, StatusListen>) {
+            frame.strict = true;
+            frame.check = [&record, where = frame.path] {
+                return checkStatusListen(record, where);
+            };
+        }
         return frame;
     }
 

@@ -19,7 +19,8 @@ concept Like = std::same_as<std::remove_const_t<R>, T>;
 template <class T>
 inline constexpr bool isRecord =
     std::is_same_v<T, Config> || std::is_same_v<T, Tunnel> || std::is_same_v<T, TCPListen> ||
-    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> || std::is_same_v<T, CertItem>;
+    std::is_same_v<T, TCPConnect> || std::is_same_v<T, CertKeyPair> ||
+    std::is_same_v<T, CertItem> || std::is_same_v<T, StatusListen>;
 
 template <class T>
 inline constexpr bool isList = false;
@@ -34,6 +35,12 @@ template <class T>
 inline constexpr bool isExtension<Extension<T>> = !isList<Extension<T>>;
 template <class T>
 inline constexpr bool isExtension<ExtensionList<T>> = true;
+
+// An extension key that holds a whole record.
+template <class T>
+inline constexpr bool isRecordExtension = false;
+template <class T>
+inline constexpr bool isRecordExtension<Extension<T>> = isRecord<T>;
 
 // The texts of the proxy-protocol key, by ProxyVersion value.
 inline constexpr std::string_view kProxyVersionNames[] = {"", "v1", "v2"};
@@ -115,12 +122,20 @@ void eachField(R& r, Form, F&& f) {
     f("half-close", r.HalfClose);
 }
 
+template <Like<StatusListen> R, class F>
+void eachField(R& r, Form, F&& f) {
+    f("address", r.Addr);
+    f("port", r.Port);
+    f("path", r.Path);
+}
+
 template <Like<Config> R, class F>
 void eachField(R& r, Form, F&& f) {
     f("user", r.User);
     f("group", r.Group);
     f("tunnels", r.Tunnels);
     f("reload-on-change", r.ReloadOnChange);
+    f("status", r.Status);
 }
 
 }  // namespace wc::json_fields

@@ -127,12 +127,28 @@ struct Tunnel {
 // about to go.
 void wipeSecrets(Tunnel& tunnel) noexcept;
 
+// Where the status endpoint listens: a TCP address and port, or a unix
+// socket's path, one or the other (checked as the record is read).
+struct StatusListen {
+    Extension<std::string> Addr;  // "address", a numeric IP address
+    Extension<int32_t> Port;      // "port", 1 to 65535
+    Extension<std::string> Path;  // "path", absolute
+
+    bool unixSocket() const { return Path.has_value(); }
+    bool operator==(const StatusListen&) const = default;
+};
+
+// Why a status endpoint record cannot be used, in the reader's words, with
+// `where` its place in the text; none when it can.
+Error checkStatusListen(const StatusListen& status, const std::string& where);
+
 struct Config {
     std::string User;      // "user"
     std::string Group;     // "group"
     List<Tunnel> Tunnels;  // "tunnels"
 
     Extension<bool> ReloadOnChange{};  // "reload-on-change"
+    Extension<StatusListen> Status{};  // "status"
 
     bool reloadOnChange() const { return ReloadOnChange.value_or(false); }
 

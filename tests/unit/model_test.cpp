@@ -510,5 +510,57 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"tunnels":[{"connect":{"resume-sessions":"true"}}]})",
                   R"(cannot read string as boolean at "tunnels[0].connect.resume-sessions")"}));
 
+// The status endpoint: a record of its own, written only when set, and
+// written back as it was read.
+TEST(ConfigExtensions, StatusEndpoint) {
+    const Config tcp = decoded(R"({"STATUS":{"Address":"127.0.0.1","port":9180}})");
+    EXPECT_EQ(tcp.Status, (StatusListen{.Addr = "127.0.0.1", .Port = 9180}));
+    EXPECT_FALSE(tcp.Status->unixSocket());
+    EXPECT_EQ(
+        encodeConfig(tcp, Form::External, ""),
+        R"({"user":"","group":"","tunnels":null,"status":{"address":"127.0.0.1","port":9180}})");
+    const Config unix = decoded(R"({"status":{"address":"::1","port":1},"status":{"path":"/s"}})");
+    EXPECT_EQ(unix.Status, (StatusListen{.Path = "/s"}));
+    EXPECT_EQ(decoded(encodeConfig(unix, Form::Internal, " ")), unix);
+    EXPECT_EQ(decoded(R"({"status":{"path":"/s"},"status":null})"), Config{});
+    EXPECT_EQ(encodeConfig(Config{}, Form::External, ""),
+              R"({"user":"","group":"","tunnels":null})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusEndpoint, ConfigReadError,
+    testing::Values(
+        ErrorCase{R"({"status":true})", R"(cannot read true as object at "status")"},
+        ErrorCase{R"({"status":[]})", R"(cannot read array as object at "status")"},
+        ErrorCase{R"({"status":{"path":"/s","mode":"0600"}})", R"(unknown key at "status.mode")"},
+        ErrorCase{R"({"status":{"port":"9180","address":"127.0.0.1"}})",
+                  R"(cannot read string as integer at "status.port")"},
+        ErrorCase{R"({"status":{"path":5}})", R"(cannot read number 5 as string at "status.path")"},
+        ErrorCase{R"({"status":{}})",
+                  R"(neither "path" nor both "address" and "port" at "status")"},
+        ErrorCase{R"({"status":{"address":"127.0.0.1"}})",
+                  R"(neither "path" nor both "address" and "port" at "status")"},
+        ErrorCase{R"({"status":{"path":"/s","address":"127.0.0.1","port":9180}})",
+                  R"("path" given with "address" or "port" at "status")"},
+        ErrorCase{R"({"status":{"path":"/s","port":9180}})",
+                  R"("path" given with "address" or "port" at "status")"},
+        ErrorCase{R"({"status":{"address":"localhost","port":9180}})",
+                  R"(string "localhost" is not a numeric IP address at "status.address")"},
+        ErrorCase{R"({"status":{"address":"","port":9180}})",
+                  R"(string "" is not a numeric IP address at "status.address")"},
+        ErrorCase{R"({"status":{"address":"127.0.0.1","port":0}})",
+                  R"(number 0 is out of the range 1 to 65535 at "status.port")"},
+        ErrorCase{R"({"status":{"address":"127.0.0.1","port":65536}})",
+                  R"(number 65536 is out of the range 1 to 65535 at "status.port")"},
+        ErrorCase{R"({"status":{"address":"127.0.0.1","port":-1}})",
+                  R"(number -1 is out of the range 0 to 2147483647 at "status.port")"},
+        ErrorCase{R"({"status":{"path":""}})",
+                  R"(string "" is not an absolute path at "status.path")"},
+        ErrorCase{R"({"status":{"path":"run/status.sock"}})",
+                  R"(string "run/status.sock" is not an absolute path at "status.path")"},
+        ErrorCase{R"({"status":{"path":"/)" + std::string(107, 'x') + R"("}})",
+                  R"(string "/)" + std::string(107, 'x') +
+                      R"(" is longer than 107 bytes at "status.path")"}));
+
 }  // namespace
 }  // namespace wc
