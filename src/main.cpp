@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
                    "Failed to delete temporary configuration file %s.", {opts.config});
             auto watch = std::make_shared<platform::FileWatch>();
             runDaemon(loaded.config,
-                      DaemonSettings{opts.showPid, daemonReloader(loaded, watch), watch});
+                      DaemonSettings{opts.showPid, daemonReloader(loaded, watch), watch,
+                                     basicStatusPages(kVersion, buildNumber())});
         } else {
             ReloadRecipe recipe{opts.config, true, {}, watchedFiles(loaded)};
             loadFiles(loaded.config, loaded.path, recipe.typed);
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
                 auto watch = std::make_shared<platform::FileWatch>();
                 runDaemon(loaded.config,
                           DaemonSettings{opts.showPid, foregroundReloader(std::move(recipe), watch),
-                                         watch});
+                                         watch, basicStatusPages(kVersion, buildNumber())});
             }
             startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid}, recipe);
         }

@@ -4,6 +4,7 @@
 
 #include "console/reporter.hpp"
 #include "daemon/reload.hpp"
+#include "daemon/status_endpoint.hpp"
 #include "platform/system.hpp"
 
 namespace wc {
@@ -43,9 +44,11 @@ void runDaemon(const Config& cfg, const DaemonSettings& settings) {
     service.liveTunnels = static_cast<int>(tunnels.size());
     TunnelSet running(service);
     running.start(tunnels);
+    ServedStatus status(workers, settings.pages);
+    status.start(cfg.Status);
     succeed("Start successfully.");
     platform::FileWatch unwatched;
-    superviseTunnels(running, signals, settings.reload,
+    superviseTunnels(running, status, signals, settings.reload,
                      settings.watch ? *settings.watch : unwatched);
 }
 

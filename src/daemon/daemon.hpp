@@ -5,6 +5,7 @@
 
 #include "config/load.hpp"
 #include "config/model.hpp"
+#include "daemon/status_pages.hpp"
 #include "platform/file_watch.hpp"
 
 namespace wc {
@@ -15,6 +16,7 @@ struct DaemonSettings {
     Reloader reload;       // where SIGHUP takes the new configuration from
     // The files whose change reloads as SIGHUP does; null or empty: none.
     std::shared_ptr<platform::FileWatch> watch;
+    StatusPages pages;  // what the status endpoint serves, when the configuration has one
 };
 
 // Prints the process ID when the settings ask for it, starts a tunnel task per
@@ -24,8 +26,9 @@ struct DaemonSettings {
 // are switched to the configuration that `settings.reload` gives, or stay as
 // they are when it cannot be had or applied ("Reload successfully.", else
 // "Reload failed; the running configuration stays."), and so does a change
-// of the files that `settings.watch` watches. The service manager,
-// if any, hears when every tunnel of the start listens or has failed, how
+// of the files that `settings.watch` watches. The status endpoint that the
+// configuration names serves `settings.pages` and follows the reloads. The
+// service manager, if any, hears when every tunnel of the start listens or has failed, how
 // many listen and how many connections are open, and when a reload runs.
 [[noreturn]] void runDaemon(const Config& cfg, const DaemonSettings& settings);
 

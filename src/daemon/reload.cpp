@@ -58,13 +58,19 @@ std::string statusLine(TunnelSet& tunnels) {
 }
 
 // Applies what `reload` gives, and says how it went.
-void reloadTunnels(TunnelSet& tunnels, const Reloader& reload) {
+void reloadTunnels(TunnelSet& tunnels, ServedStatus& status, const Reloader& reload) {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
     platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now.count()));
     Result<Config> next = reload();
     static const std::vector<Tunnel> none;
-    const bool applied = next && tunnels.apply(next->Tunnels ? *next->Tunnels : none);
+    const bool applied = next && status.prepare(next->Status) &&
+                         tunnels.apply(next->Tunnels ? *next->Tunnels : none);
+    if (applied) {
+        status.commit();
+    } else {
+        status.abandon();
+    }
     constexpr const char* kFailed = "Reload failed; the running configuration stays.";
     if (applied) {
         succeed("Reload successfully.");
@@ -209,8 +215,8 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
     return true;
 }
 
-void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloader& reload,
-                      platform::FileWatch& watch) {
+void superviseTunnels(TunnelSet& tunnels, ServedStatus& endpoint, const sigset_t& signals,
+                      const Reloader& reload, platform::FileWatch& watch) {
     bool reloadAsked = false;
     // Waits at most `limit` for a signal or a change of the watched files
     // that is due; gives whether one came.
@@ -229,7 +235,10 @@ void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloade
                 reloadAsked = true;
                 return true;
             }
-            if (sig != 0) exitProcess(ExitStatus::Success);
+            if (sig != 0) {
+                endpoint.removeSocketFile();
+                exitProcess(ExitStatus::Success);
+            }
             if (look == left) return false;
         }
     };
@@ -241,7 +250,7 @@ void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals, const Reloade
     for (;;) {
         if (reloadAsked) {
             reloadAsked = false;
-            reloadTunnels(tunnels, reload);
+            reloadTunnels(tunnels, endpoint, reload);
             status = statusLine(tunnels);
             platform::notifyServiceManager("READY=1\n" + status);
         }

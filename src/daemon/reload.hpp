@@ -22,6 +22,7 @@
 
 #include "config/load.hpp"
 #include "config/model.hpp"
+#include "daemon/status_endpoint.hpp"
 #include "platform/file_watch.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -95,9 +96,11 @@ class TunnelSet {
 // tunnels listening and of connections open (STATUS=, every few seconds
 // while it changes) and when a reload runs (RELOADING=1 ... READY=1).
 // SIGHUP reloads from `reload`, and so does a change that `watch` finds
-// due. A termination signal prints "\n" and ends the process with status 0,
-// also in the middle of a reload.
-[[noreturn]] void superviseTunnels(TunnelSet& tunnels, const sigset_t& signals,
-                                   const Reloader& reload, platform::FileWatch& watch);
+// due; the status endpoint switches with the tunnels, all or nothing. A
+// termination signal removes the endpoint's socket file, prints "\n" and
+// ends the process with status 0, also in the middle of a reload.
+[[noreturn]] void superviseTunnels(TunnelSet& tunnels, ServedStatus& endpoint,
+                                   const sigset_t& signals, const Reloader& reload,
+                                   platform::FileWatch& watch);
 
 }  // namespace wc

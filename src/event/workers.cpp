@@ -37,17 +37,29 @@ void childAfterFork() {
 Workers::Workers(unsigned count) {
     for (unsigned i = 0; i < (count > 0 ? count : 1); ++i)
         workers_.push_back(std::make_unique<Worker>());
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        // The threads are never joined: the process ends with _exit while
-        // they run.
-        std::thread([loop = &workers_[i]->loop, i] {
-            tWorkerIndex = i;
-            dropMessagesWhenFull();
-            loop->run();
-        }).detach();
-    }
+    for (std::size_t i = 0; i < workers_.size(); ++i)
+        start(workers_[i]->loop, i);
     gWorkers = this;
     ::pthread_atfork(parkForFork, resumeAfterFork, childAfterFork);
+}
+
+void Workers::start(EventLoop& loop, std::size_t index) {
+    // The threads are never joined: the process ends with _exit while they
+    // run.
+    std::thread([&loop, index] {
+        tWorkerIndex = index;
+        dropMessagesWhenFull();
+        loop.run();
+    }).detach();
+}
+
+EventLoop& Workers::aside() {
+    if (!aside_) {
+        std::unique_lock<std::mutex> held(parkLock_);
+        aside_ = std::make_unique<Worker>();
+        start(aside_->loop, workers_.size());
+    }
+    return aside_->loop;
 }
 
 std::size_t Workers::running() {
@@ -61,8 +73,12 @@ std::size_t Workers::current() {
 void Workers::park() {
     std::unique_lock<std::mutex> held(parkLock_);
     parking_ = true;
-    for (auto& w : workers_) {
-        w->loop.post([this] {
+    std::vector<EventLoop*> loops;
+    for (auto& w : workers_)
+        loops.push_back(&w->loop);
+    if (aside_) loops.push_back(&aside_->loop);
+    for (EventLoop* loop : loops) {
+        loop->post([this] {
             std::unique_lock<std::mutex> parkedHere(parkLock_);
             ++parked_;
             parkChanged_.notify_all();
@@ -71,7 +87,7 @@ void Workers::park() {
             parkChanged_.notify_all();
         });
     }
-    parkChanged_.wait(held, [this] { return parked_ == workers_.size(); });
+    parkChanged_.wait(held, [this, n = loops.size()] { return parked_ == n; });
 }
 
 void Workers::resume() {

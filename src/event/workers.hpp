@@ -36,6 +36,12 @@ class Workers {
     // index gives each worker in turn.
     EventLoop& loop(std::size_t index) { return worker(index).loop; }
 
+    // The loop of one more thread, beside the workers, for work that must
+    // never hold up a connection nor be held up by one: started on the first
+    // call, never counted among the workers (current() there is size()),
+    // parked with them. Called on the thread that made the workers.
+    EventLoop& aside();
+
     // Waits until every worker is parked between two handlers, and keeps
     // them there until resume().
     void park();
@@ -47,7 +53,10 @@ class Workers {
     };
     Worker& worker(std::size_t index) { return *workers_[index % workers_.size()]; }
 
+    static void start(EventLoop& loop, std::size_t index);
+
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::unique_ptr<Worker> aside_;
     std::mutex parkLock_;
     std::condition_variable parkChanged_;
     std::size_t parked_ = 0;  // workers waiting in their parking handler

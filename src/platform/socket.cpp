@@ -115,10 +115,11 @@ void SocketAddress::setPort(uint16_t port) {
 }
 
 int openStreamSocket(int family) {
+    const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
 #ifdef SOCK_NONBLOCK
-    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 #else
-    return withFlags(::socket(family, SOCK_STREAM, IPPROTO_TCP));
+    return withFlags(::socket(family, SOCK_STREAM, protocol));
 #endif
 }
 

@@ -48,8 +48,8 @@ class SocketAddress {
     socklen_t length_ = 0;
 };
 
-// A non-blocking, close-on-exec TCP socket of `family`: its descriptor, or
-// -1 with errno set.
+// A non-blocking, close-on-exec stream socket of `family` (TCP, or a unix
+// domain socket for AF_UNIX): its descriptor, or -1 with errno set.
 int openStreamSocket(int family);
 
 // Takes the next connection waiting on the listening socket `fd`,
