@@ -105,6 +105,19 @@ class Listing(unittest.TestCase):
             expected = ("Configuration file: %s\n" % path + listing % "********").encode()
             self.assertEqual(showcfg(path, "--mono"), (0, VERSION_MONO + b"\n" + expected + b"\n", b""))
 
+    def test_status_endpoint_listed_as_written(self):
+        with TempDir() as d:
+            for status, members in (('{"ADDRESS": "::1", "port": 9180}',
+                                     '        "address": "::1",\n        "port": 9180\n'),
+                                    ('{"Path": "/run/wirecloak/status.sock"}',
+                                     '        "path": "/run/wirecloak/status.sock"\n')):
+                with self.subTest(status=status):
+                    path = d.write("c.json", '{"Status": %s}' % status)
+                    expected = ("Configuration file: %s\n{\n    \"user\": \"\",\n    \"group\": \"\",\n"
+                                "    \"tunnels\": null,\n    \"status\": {\n%s    }\n}\n\n"
+                                % (path, members)).encode()
+                    self.assertEqual(showcfg(path, "--mono"), (0, VERSION_MONO + b"\n" + expected, b""))
+
     def test_long_strings_wrap_at_width_120(self):
         with TempDir() as d:
             value = "".join(chr(ord("a") + i % 26) for i in range(250))
