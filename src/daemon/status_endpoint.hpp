@@ -75,7 +75,10 @@ class ServedStatus {
     // socket and connections), or `abandon` leaves the running one as it is.
     bool prepare(const Extension<StatusListen>& next);
     void commit();
-    void abandon() { prepared_.reset(); }
+    void abandon() {
+        prepared_.reset();
+        switching_ = false;
+    }
 
     void removeSocketFile() const noexcept;
 
