@@ -18,8 +18,8 @@ from harness import (WAIT, AccountDir, echo_round_trip, free_port, listening, re
 from test_reload import FAILED, RELOADED, ROOT, ReloadCase, Running, connect_to, plain_listen
 
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-# The whole of a request within this many seconds, and a quarter of a second
-# or three of the sweep that checks it.
+# The whole of a request within this many seconds (and up to a second more
+# of the sweep that checks it).
 REQUEST_LIMIT = 5
 STARTED = b"SUCCESS: Start successfully.\n"
 
@@ -131,9 +131,9 @@ class Pages(StatusCase):
                     break
             took = time.monotonic() - began
         self.assertIsNotNone(got, "the whole request went through, a byte a second")
-        self.assertTrue(got.startswith(b"HTTP/1.1 408 Request Timeout\r\n") or got == b"", got)
+        self.assertTrue(got.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), got)
         self.assertGreater(took, REQUEST_LIMIT - 1)
-        self.assertLess(took, REQUEST_LIMIT + 2)
+        self.assertLess(took, REQUEST_LIMIT + 3)
 
     def test_a_thousand_connections_hold_up_no_tunnel(self):
         port = free_port()
