@@ -66,18 +66,17 @@ void reloadTunnels(TunnelSet& tunnels, ServedStatus& status, const Reloader& rel
     static const std::vector<Tunnel> none;
     const bool applied = next && status.prepare(next->Status) &&
                          tunnels.apply(next->Tunnels ? *next->Tunnels : none);
-    if (applied) {
-        status.commit();
-    } else {
-        status.abandon();
-    }
     constexpr const char* kFailed = "Reload failed; the running configuration stays.";
     if (applied) {
+        status.commit();
         succeed("Reload successfully.");
-    } else if (!next && !next.error()->text.empty()) {
-        warnIf(next.error(), kFailed);
     } else {
-        warn(kFailed);
+        status.abandon();
+        if (!next && !next.error()->text.empty()) {
+            warnIf(next.error(), kFailed);
+        } else {
+            warn(kFailed);
+        }
     }
     if (next && next->Tunnels) {
         for (Tunnel& tunnel : *next->Tunnels)
