@@ -6,10 +6,29 @@
 #include <cerrno>
 
 namespace wc {
+namespace {
+
+// The descriptor that spares are copies of, opened once for the life of the
+// process: a copy costs a third of an open, which looks up its path. -1 with
+// errno set while it cannot be had.
+int spareSource() {
+    static std::atomic<int> source{-1};
+    int fd = source.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int first = -1;
+    if (source.compare_exchange_strong(first, fd, std::memory_order_acq_rel)) return fd;
+    ::close(fd);
+    return first;
+}
+
+}  // namespace
 
 std::error_code SpareDescriptor::take() {
     if (held()) return {};
-    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int source = spareSource();
+    fd_ = source < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) return {errno, std::system_category()};
     return {};
 }
