@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tls/keypair.hpp"
+#include "tls/library.hpp"
 #include "tls/pem.hpp"
 
 namespace wc {
@@ -159,12 +160,14 @@ int useKeyPair(SSL* ssl, void* arg) {
     return ok == 1 ? 1 : 0;
 }
 
-// Our key pairs that decode, in order; a warning for each that does not.
-std::vector<KeyPair> decodePairs(const SideSpec& spec, std::vector<TlsWarning>& warnings) {
+// Our key pairs that decode in the library context, in order; a warning for
+// each that does not.
+std::vector<KeyPair> decodePairs(const SideSpec& spec, OSSL_LIB_CTX* library,
+                                 std::vector<TlsWarning>& warnings) {
     std::vector<KeyPair> pairs;
     for (size_t i = 0; i < spec.pairs.size(); ++i) {
         const CertKeyPair& entry = spec.pairs[i];
-        Result<KeyPair> kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+        Result<KeyPair> kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, library);
         if (kp) {
             pairs.push_back(std::move(*kp));
         } else if (spec.pairsByPosition) {
@@ -206,17 +209,26 @@ Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warn
     return {};
 }
 
-Error setRevocation(SSL_CTX* ctx, std::span<const CertItem> crlItems) {
-    if (crlItems.empty()) return {};
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+Error addCrls(X509_STORE* store, std::span<const CertItem> crlItems) {
     for (const CertItem& item : crlItems) {
         for (const X509CrlPtr& crl : crlsOf(item.CertPem)) {
             if (X509_STORE_add_crl(store, crl.get()) != 1)
                 return makeError(takeOsslError("cannot add the CRLs"));
         }
     }
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
-                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    return {};
+}
+
+// A further copy takes the first one's trust store and the CA names its
+// certificate requests carry: the store, the system's roots above all, is
+// what would cost memory once per worker, and only a verification reads it.
+Error shareTrust(SSL_CTX* ctx, SSL_CTX* first) {
+    SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(first));
+    if (STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(first)) {
+        STACK_OF(X509_NAME)* copy = SSL_dup_CA_list(names);
+        if (!copy) return makeError(takeOsslError("cannot copy the CA names"));
+        SSL_CTX_set_client_CA_list(ctx, copy);
+    }
     return {};
 }
 
@@ -278,13 +290,21 @@ Error holdKeyPair(SSL_CTX* ctx, const KeyPair& kp) {
     return {};
 }
 
-// Hands the context the peer policy, our key pairs, the custom settings and
-// the modes the engine relies on; the context keeps what it is given.
-Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
+using SharedPolicy = std::shared_ptr<const PeerPolicy>;
+
+const PeerPolicy* policyOf(const SSL* ssl) {
+    const auto* held = attachedTo<SharedPolicy>(SSL_get_SSL_CTX(ssl));
+    return held ? held->get() : nullptr;
+}
+
+// Hands the context the peer policy, which its copies share, our key pairs,
+// the custom settings and the modes the engine relies on; the context keeps
+// what it is given.
+Error completeContext(SSL_CTX* ctx, const SharedPolicy& policy, std::vector<KeyPair> pairs,
                       const TlsSettings& settings, TlsSide side) {
-    auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
-    if (!kept) return makeError(takeOsslError("cannot keep the peer verification"));
-    SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, kept);
+    if (!attachToContext(ctx, std::make_unique<SharedPolicy>(policy)))
+        return makeError(takeOsslError("cannot keep the peer verification"));
+    SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, const_cast<PeerPolicy*>(policy.get()));
     if (side == TlsSide::Server && pairs.size() == 1) {
         // Nothing to choose: the context holds the pair, and no handshake
         // pays for a choice.
@@ -303,32 +323,80 @@ Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pair
     return err;
 }
 
+Result<SslCtxPtr> newContext(const SideSpec& spec, OSSL_LIB_CTX* library) {
+    SslCtxPtr ctx(
+        SSL_CTX_new_ex(library, nullptr,
+                       spec.side == TlsSide::Server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
+    return ctx;
+}
+
+// Everything of a context but its trust store.
+Error setUp(SSL_CTX* ctx, const SideSpec& spec, const SharedPolicy& policy,
+            std::vector<KeyPair> pairs, const TlsSettings& settings) {
+    if (!spec.crlItems.empty()) {
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                                    X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+    if (!spec.peerName.empty()) {
+        if (Error err = setVerifiedName(ctx, spec.peerName)) return err;
+    }
+    SSL_CTX_set_verify(ctx, spec.verifyMode, spec.crlItems.empty() ? nullptr : passMissingCaCrl);
+    setSessions(ctx, spec.resumable, spec.sessionContext);
+    return completeContext(ctx, policy, std::move(pairs), settings, spec.side);
+}
+
+// The copy for library context `index` after the first: the key pairs
+// decoded there again, the first one's trust shared.
+Result<SslCtxPtr> copyContext(const SideSpec& spec, std::size_t index, SSL_CTX* first,
+                              std::size_t pairCount, const SharedPolicy& policy,
+                              const TlsSettings& settings) {
+    OSSL_LIB_CTX* library = libraryContext(index);
+    std::vector<TlsWarning> again;  // reported by the first copy
+    std::vector<KeyPair> pairs = decodePairs(spec, library, again);
+    if (pairs.size() != pairCount) return ErrorInfo{"cannot decode the key pairs again"};
+    Result<SslCtxPtr> ctx = newContext(spec, library);
+    if (!ctx) return ctx;
+    Error err = shareTrust(ctx->get(), first);
+    if (!err) err = setUp(ctx->get(), spec, policy, std::move(pairs), settings);
+    if (err) return Result<SslCtxPtr>::fail(err);
+    return ctx;
+}
+
 }  // namespace
 
-Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report) {
-    std::vector<KeyPair> pairs = decodePairs(spec, report.warnings);
-    SslCtxPtr ctx(
-        SSL_CTX_new(spec.side == TlsSide::Server ? TLS_server_method() : TLS_client_method()));
-    if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
-    if (Error err = setTrust(ctx.get(), spec, report.warnings)) return Result<SslCtxPtr>::fail(err);
-    if (Error err = setRevocation(ctx.get(), spec.crlItems)) return Result<SslCtxPtr>::fail(err);
-    if (!spec.peerName.empty()) {
-        if (Error err = setVerifiedName(ctx.get(), spec.peerName))
-            return Result<SslCtxPtr>::fail(err);
-    }
-    SSL_CTX_set_verify(ctx.get(), spec.verifyMode,
-                       spec.crlItems.empty() ? nullptr : passMissingCaCrl);
+SSL_CTX* TlsContexts::current() const {
+    const std::size_t copy = currentCopy();
+    return copies_[copy < copies_.size() ? copy : 0].get();
+}
+
+Result<TlsContexts> buildContext(const SideSpec& spec, TlsReport& report) {
+    std::vector<KeyPair> pairs = decodePairs(spec, libraryContext(0), report.warnings);
+    Result<SslCtxPtr> first = newContext(spec, libraryContext(0));
+    if (!first) return Result<TlsContexts>::fail(first.error());
+    if (Error err = setTrust(first->get(), spec, report.warnings))
+        return Result<TlsContexts>::fail(err);
+    if (Error err = addCrls(SSL_CTX_get_cert_store(first->get()), spec.crlItems))
+        return Result<TlsContexts>::fail(err);
     TlsSettings settings;
     report.invalidCustom = applyCustom(spec.custom, settings);
     if (pairs.empty() && !spec.noPair.empty()) return ErrorInfo{std::string(spec.noPair)};
-    setSessions(ctx.get(), spec.resumable, spec.sessionContext);
-    PeerPolicy policy{spec.verifyChain, spec.nameMissing, spec.pin,
-                      spec.pin ? pinnedBlocks(spec.caItems) : std::vector<std::string>(),
-                      std::string(spec.refusal)};
-    if (Error err =
-            completeContext(ctx.get(), std::move(policy), std::move(pairs), settings, spec.side))
-        return Result<SslCtxPtr>::fail(err);
-    return ctx;
+    const auto policy = std::make_shared<const PeerPolicy>(
+        PeerPolicy{spec.verifyChain, spec.nameMissing, spec.pin,
+                   spec.pin ? pinnedBlocks(spec.caItems) : std::vector<std::string>(),
+                   std::string(spec.refusal)});
+    std::vector<SslCtxPtr> copies;
+    const std::size_t pairCount = pairs.size();
+    if (Error err = setUp(first->get(), spec, policy, std::move(pairs), settings))
+        return Result<TlsContexts>::fail(err);
+    copies.push_back(std::move(*first));
+    for (std::size_t i = 1; i < libraryCopies(); ++i) {
+        Result<SslCtxPtr> copy =
+            copyContext(spec, i, copies.front().get(), pairCount, policy, settings);
+        if (!copy) return Result<TlsContexts>::fail(copy.error());
+        copies.push_back(std::move(*copy));
+    }
+    return TlsContexts(std::move(copies));
 }
 
 Result<SslPtr> makeSession(SSL_CTX* ctx, int fd, TlsSide side, const std::string& serverName) {
@@ -354,7 +422,7 @@ Error handshakeError(const SSL* ssl, int rc) {
     const long verified = SSL_get_verify_result(ssl);
     std::string text;
     if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
-        const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
+        const PeerPolicy* policy = policyOf(ssl);
         text = policy ? policy->refusal : X509_verify_cert_error_string(verified);
     } else if (verified != X509_V_OK) {
         text = std::string("tls: failed to verify certificate: ") +
@@ -376,7 +444,7 @@ void releaseHandshakeCertificates(SSL* ssl) {
 }
 
 bool checksPeerCertificates(const SSL* ssl) {
-    const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
+    const PeerPolicy* policy = policyOf(ssl);
     return policy && (policy->verifyChain || policy->pin);
 }
 
