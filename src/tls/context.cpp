@@ -179,14 +179,26 @@ std::vector<KeyPair> decodePairs(const SideSpec& spec, OSSL_LIB_CTX* library,
     return pairs;
 }
 
-// Sets what the peer's chain is verified against. A pool is built even when
-// it stays empty; a server names its CAs in its certificate request.
-Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warnings) {
+Error addCrls(X509_STORE* store, std::span<const CertItem> crlItems, OSSL_LIB_CTX* library) {
+    for (const CertItem& item : crlItems) {
+        for (const X509CrlPtr& crl : crlsOf(item.CertPem, library)) {
+            if (X509_STORE_add_crl(store, crl.get()) != 1)
+                return makeError(takeOsslError("cannot add the CRLs"));
+        }
+    }
+    return {};
+}
+
+// Sets what the peer's chain is verified against, and the CRLs. A pool is
+// built even when it stays empty, its certificates and the CRLs made in the
+// library context; a server names its CAs in its certificate request.
+Error setTrust(SSL_CTX* ctx, const SideSpec& spec, OSSL_LIB_CTX* library,
+               std::vector<TlsWarning>& warnings) {
     if (spec.trust == Trust::SystemRoots) {
         // Read only by a context that verifies with them: the whole bundle
         // takes time and memory.
         SSL_CTX_set_default_verify_paths(ctx);
-        return {};
+        return addCrls(SSL_CTX_get_cert_store(ctx), spec.crlItems, library);
     }
     if (spec.trust == Trust::None) return {};
     X509StorePtr store(X509_STORE_new());
@@ -195,7 +207,7 @@ Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warn
     if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const CertItem& item : spec.caItems) {
         bool added = false;
-        for (const X509Ptr& cert : caCertificates(item.CertPem)) {
+        for (const X509Ptr& cert : caCertificates(item.CertPem, library)) {
             if (!store || X509_STORE_add_cert(store.get(), cert.get()) != 1) continue;
             if (spec.side == TlsSide::Server) SSL_CTX_add_client_CA(ctx, cert.get());
             added = true;
@@ -206,30 +218,7 @@ Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warn
     ERR_clear_error();
     if (!store) return makeError(std::string(spec.poolFailed));
     SSL_CTX_set_cert_store(ctx, store.release());
-    return {};
-}
-
-Error addCrls(X509_STORE* store, std::span<const CertItem> crlItems) {
-    for (const CertItem& item : crlItems) {
-        for (const X509CrlPtr& crl : crlsOf(item.CertPem)) {
-            if (X509_STORE_add_crl(store, crl.get()) != 1)
-                return makeError(takeOsslError("cannot add the CRLs"));
-        }
-    }
-    return {};
-}
-
-// A further copy takes the first one's trust store and the CA names its
-// certificate requests carry: the store, the system's roots above all, is
-// what would cost memory once per worker, and only a verification reads it.
-Error shareTrust(SSL_CTX* ctx, SSL_CTX* first) {
-    SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(first));
-    if (STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(first)) {
-        STACK_OF(X509_NAME)* copy = SSL_dup_CA_list(names);
-        if (!copy) return makeError(takeOsslError("cannot copy the CA names"));
-        SSL_CTX_set_client_CA_list(ctx, copy);
-    }
-    return {};
+    return addCrls(SSL_CTX_get_cert_store(ctx), spec.crlItems, library);
 }
 
 // Only the leaf's issuer must have a CRL: one for every CA up to the root
@@ -346,8 +335,9 @@ Error setUp(SSL_CTX* ctx, const SideSpec& spec, const SharedPolicy& policy,
     return completeContext(ctx, policy, std::move(pairs), settings, spec.side);
 }
 
-// The copy for library context `index` after the first: the key pairs
-// decoded there again, the first one's trust shared.
+// The copy for library context `index` after the first: the key pairs and
+// the pool decoded there again. The system's roots, which would cost most
+// of a megabyte once per worker, are the first one's.
 Result<SslCtxPtr> copyContext(const SideSpec& spec, std::size_t index, SSL_CTX* first,
                               std::size_t pairCount, const SharedPolicy& policy,
                               const TlsSettings& settings) {
@@ -357,7 +347,12 @@ Result<SslCtxPtr> copyContext(const SideSpec& spec, std::size_t index, SSL_CTX* 
     if (pairs.size() != pairCount) return ErrorInfo{"cannot decode the key pairs again"};
     Result<SslCtxPtr> ctx = newContext(spec, library);
     if (!ctx) return ctx;
-    Error err = shareTrust(ctx->get(), first);
+    Error err;
+    if (spec.trust == Trust::SystemRoots) {
+        SSL_CTX_set1_cert_store(ctx->get(), SSL_CTX_get_cert_store(first));
+    } else {
+        err = setTrust(ctx->get(), spec, library, again);
+    }
     if (!err) err = setUp(ctx->get(), spec, policy, std::move(pairs), settings);
     if (err) return Result<SslCtxPtr>::fail(err);
     return ctx;
@@ -374,9 +369,7 @@ Result<TlsContexts> buildContext(const SideSpec& spec, TlsReport& report) {
     std::vector<KeyPair> pairs = decodePairs(spec, libraryContext(0), report.warnings);
     Result<SslCtxPtr> first = newContext(spec, libraryContext(0));
     if (!first) return Result<TlsContexts>::fail(first.error());
-    if (Error err = setTrust(first->get(), spec, report.warnings))
-        return Result<TlsContexts>::fail(err);
-    if (Error err = addCrls(SSL_CTX_get_cert_store(first->get()), spec.crlItems))
+    if (Error err = setTrust(first->get(), spec, libraryContext(0), report.warnings))
         return Result<TlsContexts>::fail(err);
     TlsSettings settings;
     report.invalidCustom = applyCustom(spec.custom, settings);

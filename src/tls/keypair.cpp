@@ -129,11 +129,7 @@ Result<std::vector<X509Ptr>> parseChain(std::string_view certPem, OSSL_LIB_CTX* 
     std::vector<X509Ptr> chain;
     for (const PemBlock& block : pemBlocks(certPem)) {
         if (block.type != "CERTIFICATE") continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-        // Made in the library context first, so that its key is too; a
-        // failed decoding frees it.
-        X509* made = X509_new_ex(library, nullptr);
-        X509Ptr cert(made ? d2i_X509(&made, &p, static_cast<long>(block.bytes.size())) : nullptr);
+        X509Ptr cert = decodeCertificate(block.bytes, library);
         if (!cert) {
             return ErrorInfo{"tls: failed to parse certificate " + std::to_string(chain.size()) +
                              ": " + takeOsslError("malformed certificate")};
