@@ -39,11 +39,12 @@ Result<ClientSettings> ClientSettings::build(const Tunnel& tunnel) {
         .sessionContext = {},
     };
     TlsReport report;
-    Result<SslCtxPtr> ctx = buildContext(spec, report);
-    if (!ctx) return Result<ClientSettings>::fail(ctx.error());
-    s.ctx_ = std::move(*ctx);
+    Result<TlsContexts> ctxs = buildContext(spec, report);
+    if (!ctxs) return Result<ClientSettings>::fail(ctxs.error());
+    s.ctxs_.emplace(std::move(*ctxs));
     if (connect.resumeSessions()) {
-        keepSessionsInCaches(s.ctx_.get());
+        for (const SslCtxPtr& ctx : s.ctxs_->all())
+            keepSessionsInCaches(ctx.get());
         for (std::size_t i = 0; i < Workers::running(); ++i)
             s.caches_.emplace_back(!skip);
     }
@@ -72,7 +73,7 @@ std::string sessionKey(int fd, const std::string& serverName) {
 }  // namespace
 
 Result<SslPtr> ClientSettings::newSession(int fd) const {
-    Result<SslPtr> ssl = makeSession(ctx_.get(), fd, TlsSide::Client, serverName_);
+    Result<SslPtr> ssl = makeSession(ctxs_->current(), fd, TlsSide::Client, serverName_);
     const std::size_t worker = Workers::current();
     if (!ssl || worker >= caches_.size()) return ssl;
     if (Error err = tieToCache(ssl->get(), caches_[worker], sessionKey(fd, serverName_)))

@@ -5,6 +5,7 @@
 // them again; and the start-up check of the connect side's custom text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class ClientSettings {
 
     // A client-side SSL for the connected descriptor, in connect state, that
     // sends the server name (unless it is an IP address) and verifies the
-    // backend as built. Safe from any thread. With `resume-sessions`, on a
+    // backend as built. Safe from any thread; a worker's come from its own
+    // copy of the context. With `resume-sessions`, on a
     // worker thread, it offers the session that the worker keeps for the
     // backend's address and the server name, and keeps the sessions the
     // backend gives (tls/session_cache.hpp).
@@ -48,7 +50,7 @@ class ClientSettings {
   private:
     ClientSettings() = default;
 
-    SslCtxPtr ctx_;
+    std::optional<TlsContexts> ctxs_;
     std::string serverName_;  // `server-name` when non-empty, else `address` as written
     std::vector<TlsWarning> warnings_;
     // By worker (Workers::current); each touched by its own thread alone.

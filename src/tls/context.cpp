@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tls/keypair.hpp"
+#include "tls/library.hpp"
 #include "tls/pem.hpp"
 
 namespace wc {
@@ -159,12 +160,14 @@ int useKeyPair(SSL* ssl, void* arg) {
     return ok == 1 ? 1 : 0;
 }
 
-// Our key pairs that decode, in order; a warning for each that does not.
-std::vector<KeyPair> decodePairs(const SideSpec& spec, std::vector<TlsWarning>& warnings) {
+// Our key pairs that decode in the library context, in order; a warning for
+// each that does not.
+std::vector<KeyPair> decodePairs(const SideSpec& spec, OSSL_LIB_CTX* library,
+                                 std::vector<TlsWarning>& warnings) {
     std::vector<KeyPair> pairs;
     for (size_t i = 0; i < spec.pairs.size(); ++i) {
         const CertKeyPair& entry = spec.pairs[i];
-        Result<KeyPair> kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+        Result<KeyPair> kp = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, library);
         if (kp) {
             pairs.push_back(std::move(*kp));
         } else if (spec.pairsByPosition) {
@@ -176,14 +179,26 @@ std::vector<KeyPair> decodePairs(const SideSpec& spec, std::vector<TlsWarning>& 
     return pairs;
 }
 
-// Sets what the peer's chain is verified against. A pool is built even when
-// it stays empty; a server names its CAs in its certificate request.
-Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warnings) {
+Error addCrls(X509_STORE* store, std::span<const CertItem> crlItems, OSSL_LIB_CTX* library) {
+    for (const CertItem& item : crlItems) {
+        for (const X509CrlPtr& crl : crlsOf(item.CertPem, library)) {
+            if (X509_STORE_add_crl(store, crl.get()) != 1)
+                return makeError(takeOsslError("cannot add the CRLs"));
+        }
+    }
+    return {};
+}
+
+// Sets what the peer's chain is verified against, and the CRLs. A pool is
+// built even when it stays empty, its certificates and the CRLs made in the
+// library context; a server names its CAs in its certificate request.
+Error setTrust(SSL_CTX* ctx, const SideSpec& spec, OSSL_LIB_CTX* library,
+               std::vector<TlsWarning>& warnings) {
     if (spec.trust == Trust::SystemRoots) {
         // Read only by a context that verifies with them: the whole bundle
         // takes time and memory.
         SSL_CTX_set_default_verify_paths(ctx);
-        return {};
+        return addCrls(SSL_CTX_get_cert_store(ctx), spec.crlItems, library);
     }
     if (spec.trust == Trust::None) return {};
     X509StorePtr store(X509_STORE_new());
@@ -192,7 +207,7 @@ Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warn
     if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     for (const CertItem& item : spec.caItems) {
         bool added = false;
-        for (const X509Ptr& cert : caCertificates(item.CertPem)) {
+        for (const X509Ptr& cert : caCertificates(item.CertPem, library)) {
             if (!store || X509_STORE_add_cert(store.get(), cert.get()) != 1) continue;
             if (spec.side == TlsSide::Server) SSL_CTX_add_client_CA(ctx, cert.get());
             added = true;
@@ -203,21 +218,7 @@ Error setTrust(SSL_CTX* ctx, const SideSpec& spec, std::vector<TlsWarning>& warn
     ERR_clear_error();
     if (!store) return makeError(std::string(spec.poolFailed));
     SSL_CTX_set_cert_store(ctx, store.release());
-    return {};
-}
-
-Error setRevocation(SSL_CTX* ctx, std::span<const CertItem> crlItems) {
-    if (crlItems.empty()) return {};
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const CertItem& item : crlItems) {
-        for (const X509CrlPtr& crl : crlsOf(item.CertPem)) {
-            if (X509_STORE_add_crl(store, crl.get()) != 1)
-                return makeError(takeOsslError("cannot add the CRLs"));
-        }
-    }
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
-                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    return {};
+    return addCrls(SSL_CTX_get_cert_store(ctx), spec.crlItems, library);
 }
 
 // Only the leaf's issuer must have a CRL: one for every CA up to the root
@@ -278,13 +279,21 @@ Error holdKeyPair(SSL_CTX* ctx, const KeyPair& kp) {
     return {};
 }
 
-// Hands the context the peer policy, our key pairs, the custom settings and
-// the modes the engine relies on; the context keeps what it is given.
-Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pairs,
+using SharedPolicy = std::shared_ptr<const PeerPolicy>;
+
+const PeerPolicy* policyOf(const SSL* ssl) {
+    const auto* held = attachedTo<SharedPolicy>(SSL_get_SSL_CTX(ssl));
+    return held ? held->get() : nullptr;
+}
+
+// Hands the context the peer policy, which its copies share, our key pairs,
+// the custom settings and the modes the engine relies on; the context keeps
+// what it is given.
+Error completeContext(SSL_CTX* ctx, const SharedPolicy& policy, std::vector<KeyPair> pairs,
                       const TlsSettings& settings, TlsSide side) {
-    auto* kept = attachToContext(ctx, std::make_unique<PeerPolicy>(std::move(policy)));
-    if (!kept) return makeError(takeOsslError("cannot keep the peer verification"));
-    SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, kept);
+    if (!attachToContext(ctx, std::make_unique<SharedPolicy>(policy)))
+        return makeError(takeOsslError("cannot keep the peer verification"));
+    SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, const_cast<PeerPolicy*>(policy.get()));
     if (side == TlsSide::Server && pairs.size() == 1) {
         // Nothing to choose: the context holds the pair, and no handshake
         // pays for a choice.
@@ -303,32 +312,84 @@ Error completeContext(SSL_CTX* ctx, PeerPolicy policy, std::vector<KeyPair> pair
     return err;
 }
 
+Result<SslCtxPtr> newContext(const SideSpec& spec, OSSL_LIB_CTX* library) {
+    SslCtxPtr ctx(
+        SSL_CTX_new_ex(library, nullptr,
+                       spec.side == TlsSide::Server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
+    return ctx;
+}
+
+// Everything of a context but its trust store.
+Error setUp(SSL_CTX* ctx, const SideSpec& spec, const SharedPolicy& policy,
+            std::vector<KeyPair> pairs, const TlsSettings& settings) {
+    if (!spec.crlItems.empty()) {
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx),
+                                    X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+    if (!spec.peerName.empty()) {
+        if (Error err = setVerifiedName(ctx, spec.peerName)) return err;
+    }
+    SSL_CTX_set_verify(ctx, spec.verifyMode, spec.crlItems.empty() ? nullptr : passMissingCaCrl);
+    setSessions(ctx, spec.resumable, spec.sessionContext);
+    return completeContext(ctx, policy, std::move(pairs), settings, spec.side);
+}
+
+// The copy for library context `index` after the first: the key pairs and
+// the pool decoded there again. The system's roots, which would cost most
+// of a megabyte once per worker, are the first one's.
+Result<SslCtxPtr> copyContext(const SideSpec& spec, std::size_t index, SSL_CTX* first,
+                              std::size_t pairCount, const SharedPolicy& policy,
+                              const TlsSettings& settings) {
+    OSSL_LIB_CTX* library = libraryContext(index);
+    std::vector<TlsWarning> again;  // reported by the first copy
+    std::vector<KeyPair> pairs = decodePairs(spec, library, again);
+    if (pairs.size() != pairCount) return ErrorInfo{"cannot decode the key pairs again"};
+    Result<SslCtxPtr> ctx = newContext(spec, library);
+    if (!ctx) return ctx;
+    Error err;
+    if (spec.trust == Trust::SystemRoots) {
+        SSL_CTX_set1_cert_store(ctx->get(), SSL_CTX_get_cert_store(first));
+    } else {
+        err = setTrust(ctx->get(), spec, library, again);
+    }
+    if (!err) err = setUp(ctx->get(), spec, policy, std::move(pairs), settings);
+    if (err) return Result<SslCtxPtr>::fail(err);
+    return ctx;
+}
+
 }  // namespace
 
-Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report) {
-    std::vector<KeyPair> pairs = decodePairs(spec, report.warnings);
-    SslCtxPtr ctx(
-        SSL_CTX_new(spec.side == TlsSide::Server ? TLS_server_method() : TLS_client_method()));
-    if (!ctx) return ErrorInfo{takeOsslError("cannot create the TLS context")};
-    if (Error err = setTrust(ctx.get(), spec, report.warnings)) return Result<SslCtxPtr>::fail(err);
-    if (Error err = setRevocation(ctx.get(), spec.crlItems)) return Result<SslCtxPtr>::fail(err);
-    if (!spec.peerName.empty()) {
-        if (Error err = setVerifiedName(ctx.get(), spec.peerName))
-            return Result<SslCtxPtr>::fail(err);
-    }
-    SSL_CTX_set_verify(ctx.get(), spec.verifyMode,
-                       spec.crlItems.empty() ? nullptr : passMissingCaCrl);
+SSL_CTX* TlsContexts::current() const {
+    const std::size_t copy = currentCopy();
+    return copies_[copy < copies_.size() ? copy : 0].get();
+}
+
+Result<TlsContexts> buildContext(const SideSpec& spec, TlsReport& report) {
+    std::vector<KeyPair> pairs = decodePairs(spec, libraryContext(0), report.warnings);
+    Result<SslCtxPtr> first = newContext(spec, libraryContext(0));
+    if (!first) return Result<TlsContexts>::fail(first.error());
+    if (Error err = setTrust(first->get(), spec, libraryContext(0), report.warnings))
+        return Result<TlsContexts>::fail(err);
     TlsSettings settings;
     report.invalidCustom = applyCustom(spec.custom, settings);
     if (pairs.empty() && !spec.noPair.empty()) return ErrorInfo{std::string(spec.noPair)};
-    setSessions(ctx.get(), spec.resumable, spec.sessionContext);
-    PeerPolicy policy{spec.verifyChain, spec.nameMissing, spec.pin,
-                      spec.pin ? pinnedBlocks(spec.caItems) : std::vector<std::string>(),
-                      std::string(spec.refusal)};
-    if (Error err =
-            completeContext(ctx.get(), std::move(policy), std::move(pairs), settings, spec.side))
-        return Result<SslCtxPtr>::fail(err);
-    return ctx;
+    const auto policy = std::make_shared<const PeerPolicy>(
+        PeerPolicy{spec.verifyChain, spec.nameMissing, spec.pin,
+                   spec.pin ? pinnedBlocks(spec.caItems) : std::vector<std::string>(),
+                   std::string(spec.refusal)});
+    std::vector<SslCtxPtr> copies;
+    const std::size_t pairCount = pairs.size();
+    if (Error err = setUp(first->get(), spec, policy, std::move(pairs), settings))
+        return Result<TlsContexts>::fail(err);
+    copies.push_back(std::move(*first));
+    for (std::size_t i = 1; i < libraryCopies(); ++i) {
+        Result<SslCtxPtr> copy =
+            copyContext(spec, i, copies.front().get(), pairCount, policy, settings);
+        if (!copy) return Result<TlsContexts>::fail(copy.error());
+        copies.push_back(std::move(*copy));
+    }
+    return TlsContexts(std::move(copies));
 }
 
 Result<SslPtr> makeSession(SSL_CTX* ctx, int fd, TlsSide side, const std::string& serverName) {
@@ -354,7 +415,7 @@ Error handshakeError(const SSL* ssl, int rc) {
     const long verified = SSL_get_verify_result(ssl);
     std::string text;
     if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
-        const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
+        const PeerPolicy* policy = policyOf(ssl);
         text = policy ? policy->refusal : X509_verify_cert_error_string(verified);
     } else if (verified != X509_V_OK) {
         text = std::string("tls: failed to verify certificate: ") +
@@ -376,7 +437,7 @@ void releaseHandshakeCertificates(SSL* ssl) {
 }
 
 bool checksPeerCertificates(const SSL* ssl) {
-    const auto* policy = attachedTo<PeerPolicy>(SSL_get_SSL_CTX(ssl));
+    const PeerPolicy* policy = policyOf(ssl);
     return policy && (policy->verifyChain || policy->pin);
 }
 

@@ -91,14 +91,31 @@ std::span<const T> itemsOf(const List<T>& list) {
     return list ? std::span<const T>(*list) : std::span<const T>();
 }
 
-// Builds a side's context. A pair that does not decode is a warning and is
+// A side's contexts, one for each library context of the workers
+// (tls/library.hpp) and alike but for it, so that no two workers share a
+// context, a key pair or the algorithms it fetches. They share their trust
+// store and the judgement of the peer.
+class TlsContexts {
+  public:
+    explicit TlsContexts(std::vector<SslCtxPtr> copies) : copies_(std::move(copies)) {}
+
+    // The calling thread's copy (currentCopy, tls/library.hpp).
+    SSL_CTX* current() const;
+    // Every copy by its index: copy i comes from libraryContext(i).
+    const std::vector<SslCtxPtr>& all() const { return copies_; }
+
+  private:
+    std::vector<SslCtxPtr> copies_;
+};
+
+// Builds a side's contexts. A pair that does not decode is a warning and is
 // left out; so is a CA item that gives not one certificate
 // (caCertificates, tls/pem.hpp), with the warning "Falied to load CA
 // certificate file: %s.". Every certificate of the pool is a trust anchor,
 // whether self-signed or not. An invalid `custom` entry goes to
 // `invalidCustom`, the entries before it staying applied. Fails when the
 // library cannot make the context or its pool, and with `noPair` when not one
-// pair decodes.
+// pair decodes. The warnings are those of one context.
 //
 // The context keeps the modes the engine relies on: buffers released while a
 // connection is idle, writes that may be retried from another buffer address,
@@ -115,7 +132,7 @@ std::span<const T> itemsOf(const List<T>& list) {
 // the leaf is refused; a CA certificate above it is checked where they hold
 // its issuer's CRL and passes where they do not. A CRL past its next update
 // refuses every certificate it covers.
-Result<SslCtxPtr> buildContext(const SideSpec& spec, TlsReport& report);
+Result<TlsContexts> buildContext(const SideSpec& spec, TlsReport& report);
 
 // A new SSL of the context for the descriptor: in accept state on a server;
 // in connect state on a client, sending `serverName` unless it is empty or an

@@ -106,10 +106,10 @@ int refusePassphrase(char*, size_t, size_t*, const OSSL_PARAM*, void*) {
 
 // A private key in DER, in any of the unencrypted forms PKCS #1, PKCS #8
 // or SEC 1. An encrypted PKCS #8 key is refused: no pass phrase is offered.
-EvpPkeyPtr parsePrivateKey(const std::string& der) {
+EvpPkeyPtr parsePrivateKey(const std::string& der, OSSL_LIB_CTX* library) {
     EVP_PKEY* pkey = nullptr;
     DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", nullptr, nullptr,
-                                                     EVP_PKEY_KEYPAIR, nullptr, nullptr));
+                                                     EVP_PKEY_KEYPAIR, library, nullptr));
     if (!dctx || OSSL_DECODER_CTX_get_num_decoders(dctx.get()) == 0) return nullptr;
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), refusePassphrase, nullptr);
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -125,12 +125,11 @@ bool isPrivateKeyType(std::string_view type) {
     return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
 }
 
-Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
+Result<std::vector<X509Ptr>> parseChain(std::string_view certPem, OSSL_LIB_CTX* library) {
     std::vector<X509Ptr> chain;
     for (const PemBlock& block : pemBlocks(certPem)) {
         if (block.type != "CERTIFICATE") continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+        X509Ptr cert = decodeCertificate(block.bytes, library);
         if (!cert) {
             return ErrorInfo{"tls: failed to parse certificate " + std::to_string(chain.size()) +
                              ": " + takeOsslError("malformed certificate")};
@@ -142,15 +141,16 @@ Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
 }
 
 // Pairs the certificate text with the (decrypted) key block.
-Result<KeyPair> pair(std::string_view certPem, const std::optional<PemBlock>& keyBlock) {
-    auto chain = parseChain(certPem);
+Result<KeyPair> pair(std::string_view certPem, const std::optional<PemBlock>& keyBlock,
+                     OSSL_LIB_CTX* library) {
+    auto chain = parseChain(certPem, library);
     if (!chain) return Result<KeyPair>::fail(chain.error());
     if (!keyBlock) return ErrorInfo{"tls: no private key found in the key text"};
     if (!isPrivateKeyType(keyBlock->type)) {
         return ErrorInfo{"tls: the key text begins with a " + keyBlock->type +
                          " block, not a private key"};
     }
-    EvpPkeyPtr key = parsePrivateKey(keyBlock->bytes);
+    EvpPkeyPtr key = parsePrivateKey(keyBlock->bytes, library);
     ERR_clear_error();
     if (!key) return ErrorInfo{"tls: failed to parse private key"};
     KeyPair kp{std::move(*chain), std::move(key)};
@@ -218,7 +218,7 @@ Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view pas
 }
 
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
-                            std::string_view passphrase) {
+                            std::string_view passphrase, OSSL_LIB_CTX* library) {
     std::optional<PemBlock> keyBlock = firstPemBlock(keyPem);
     if (keyBlock && keyBlock->header("DEK-Info")) {
         auto plain = decryptLegacyPem(*keyBlock, passphrase);
@@ -226,7 +226,7 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
         keyBlock->bytes = std::move(*plain);
         keyBlock->headers.clear();
     }
-    Result<KeyPair> kp = pair(certPem, keyBlock);
+    Result<KeyPair> kp = pair(certPem, keyBlock, library);
     // The key now lives in the library's own object, which wipes it when
     // freed; the decoded bytes of our copy go at once.
     if (keyBlock) wipe(keyBlock->bytes);

@@ -27,9 +27,10 @@ inline constexpr std::string_view kIncorrectPassword = "x509: decryption passwor
 // Decodes the chain from every CERTIFICATE block of `certPem` and the key
 // from the first PEM block of `keyPem` (PKCS #1, PKCS #8 or SEC 1; a legacy
 // encrypted block is decrypted with `passphrase` first), and checks that the
-// key belongs to the first certificate. Keeps no state; safe in any thread.
+// key belongs to the first certificate. The objects come from `library`
+// (null: the process's default context). Keeps no state; safe in any thread.
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
-                            std::string_view passphrase);
+                            std::string_view passphrase, OSSL_LIB_CTX* library = nullptr);
 
 // Decrypts a legacy encrypted PEM block (RFC 1423: DES-CBC, DES-EDE3-CBC,
 // AES-128-CBC, AES-192-CBC or AES-256-CBC named in its "DEK-Info" header)

@@ -63,17 +63,25 @@ std::optional<PemBlock> readBlock(BIO* bio) {
     }
 }
 
-// What `d2i` parses of every block of `type` without a header section, in
+// What `d2i` parses, made in the library context first (null: the
+// process's default one), of the bytes; a failed parse frees what was made.
+template <class Ptr, class New, class D2i>
+Ptr decoded(const std::string& der, OSSL_LIB_CTX* library, New make, D2i d2i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    auto* made = make(library, nullptr);
+    return Ptr(made ? d2i(&made, &p, static_cast<long>(der.size())) : nullptr);
+}
+
+// What `decode` makes of every block of `type` without a header section, in
 // order; the first malformed block ends the reading.
-template <class Ptr, class D2i>
-std::vector<Ptr> parsedBlocks(std::string_view text, std::string_view type, D2i d2i) {
+template <class Ptr, class Decode>
+std::vector<Ptr> parsedBlocks(std::string_view text, std::string_view type, Decode decode) {
     std::vector<Ptr> parsed;
     BioPtr bio = memoryBio(text);
     if (!bio) return parsed;
     while (std::optional<RawBlock> block = readRawBlock(bio.get())) {
         if (block->type != type || !block->header.empty()) continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-        Ptr object(d2i(nullptr, &p, static_cast<long>(block->bytes.size())));
+        Ptr object = decode(block->bytes);
         if (object) parsed.push_back(std::move(object));
     }
     // The end of the text, or the block that ended the reading, and the
@@ -107,12 +115,20 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
     return readBlock(bio.get());
 }
 
-std::vector<X509Ptr> caCertificates(std::string_view text) {
-    return parsedBlocks<X509Ptr>(text, "CERTIFICATE", d2i_X509);
+X509Ptr decodeCertificate(const std::string& der, OSSL_LIB_CTX* library) {
+    return decoded<X509Ptr>(der, library, X509_new_ex, d2i_X509);
 }
 
-std::vector<X509CrlPtr> crlsOf(std::string_view text) {
-    return parsedBlocks<X509CrlPtr>(text, "X509 CRL", d2i_X509_CRL);
+std::vector<X509Ptr> caCertificates(std::string_view text, OSSL_LIB_CTX* library) {
+    return parsedBlocks<X509Ptr>(text, "CERTIFICATE", [library](const std::string& der) {
+        return decodeCertificate(der, library);
+    });
+}
+
+std::vector<X509CrlPtr> crlsOf(std::string_view text, OSSL_LIB_CTX* library) {
+    return parsedBlocks<X509CrlPtr>(text, "X509 CRL", [library](const std::string& der) {
+        return decoded<X509CrlPtr>(der, library, X509_CRL_new_ex, d2i_X509_CRL);
+    });
 }
 
 bool anyCrlExpired(const std::vector<X509CrlPtr>& crls) {

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "tls/context.hpp"
+#include "tls/library.hpp"
 
 namespace wc {
 namespace {
@@ -70,7 +71,7 @@ Result<std::shared_ptr<const TicketKeys>> ticketKeys(const TCPListen& listen,
 }  // namespace
 
 Result<SslPtr> ServerContext::newSession(int fd) const {
-    return makeSession(ctx_.get(), fd, TlsSide::Server);
+    return makeSession(ctxs_.current(), fd, TlsSide::Server);
 }
 
 Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report,
@@ -104,15 +105,17 @@ Result<ServerContext> buildServerContext(const Tunnel& tunnel, TlsReport& report
         .resumable = true,
         .sessionContext = admissionDigest(listen, mode, pin),
     };
-    Result<SslCtxPtr> ctx = buildContext(spec, report);
+    Result<TlsContexts> ctxs = buildContext(spec, report);
     // An invalid custom text stops the listener whatever else was built.
     if (report.invalidCustom) return Result<ServerContext>::fail(report.invalidCustom);
-    if (!ctx) return Result<ServerContext>::fail(ctx.error());
+    if (!ctxs) return Result<ServerContext>::fail(ctxs.error());
     Result<std::shared_ptr<const TicketKeys>> keys = ticketKeys(listen, std::move(previous));
     if (!keys) return Result<ServerContext>::fail(keys.error());
-    if (Error err = useTicketKeys(ctx->get(), std::move(*keys)))
-        return Result<ServerContext>::fail(err);
-    return ServerContext(std::move(*ctx));
+    for (std::size_t i = 0; i < ctxs->all().size(); ++i) {
+        if (Error err = useTicketKeys(ctxs->all()[i].get(), *keys, libraryContext(i)))
+            return Result<ServerContext>::fail(err);
+    }
+    return ServerContext(std::move(*ctxs));
 }
 
 }  // namespace wc

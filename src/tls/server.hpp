@@ -12,18 +12,20 @@ namespace wc {
 
 class ServerContext {
   public:
-    explicit ServerContext(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+    explicit ServerContext(TlsContexts ctxs) : ctxs_(std::move(ctxs)) {}
 
     // A server-side SSL for an accepted connection's descriptor, in accept
     // state; the handshake runs on its first SSL_do_handshake/read/write.
-    // Safe from any thread.
+    // Safe from any thread; a worker's come from its own copy.
     Result<SslPtr> newSession(int fd) const;
 
     // The keys its session tickets are sealed with.
-    std::shared_ptr<const TicketKeys> ticketKeys() const { return ticketKeysOf(ctx_.get()); }
+    std::shared_ptr<const TicketKeys> ticketKeys() const {
+        return ticketKeysOf(ctxs_.all().front().get());
+    }
 
   private:
-    SslCtxPtr ctx_;
+    TlsContexts ctxs_;
 };
 
 // Builds the listener's context from the listen side (which has `certs`):
@@ -37,7 +39,9 @@ class ServerContext {
 // `invalidCustom`, which ends the whole service), and when not one key pair
 // could be loaded, for the caller to report as a listener that cannot open.
 //
-// Session tickets are sealed with the keys of the listen `ticket-keys` text
+// Every copy of the context seals and opens tickets with the same keys, so
+// that a ticket one worker issued resumes on any other. Session tickets are
+// sealed with the keys of the listen `ticket-keys` text
 // when it has one; otherwise with `previous`, the keys of the context this
 // one replaces, when those are the process's own, so that tickets outlive a
 // reload; otherwise with a key made at random.

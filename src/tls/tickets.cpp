@@ -23,10 +23,20 @@ static_assert(kAesOffset + 32 == kTicketKeySize);
 
 using Held = std::shared_ptr<const TicketKeys>;
 
-// The context's keys live in its ex_data, as a Held of its own, so that they
-// last as long as the context, whoever lets go of it last.
+using CipherPtr = std::unique_ptr<EVP_CIPHER, OsslFree<EVP_CIPHER_free>>;
+
+// What a context's ticket callback uses: the keys, and the cipher fetched
+// once from the context's library context (an implicit fetch per ticket
+// would look it up in the process's shared store).
+struct Sealing {
+    Held keys;
+    CipherPtr cipher;
+};
+
+// The context's keys live in its ex_data, in a Sealing of its own, so that
+// they last as long as the context, whoever lets go of it last.
 void freeHeld(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<Held*>(ptr);
+    delete static_cast<Sealing*>(ptr);
 }
 
 int heldIndex() {
@@ -34,8 +44,8 @@ int heldIndex() {
     return index;
 }
 
-const Held* heldBy(const SSL_CTX* ctx) {
-    return static_cast<const Held*>(SSL_CTX_get_ex_data(ctx, heldIndex()));
+const Sealing* heldBy(const SSL_CTX* ctx) {
+    return static_cast<const Sealing*>(SSL_CTX_get_ex_data(ctx, heldIndex()));
 }
 
 bool setHmacKey(EVP_MAC_CTX* hctx, const TicketKey& key) {
@@ -53,16 +63,16 @@ bool setHmacKey(EVP_MAC_CTX* hctx, const TicketKey& key) {
 // replaced, 0 no key for the ticket, -1 failure.
 int ticketCallback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
                    EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, int seal) {
-    const Held* held = heldBy(SSL_get_SSL_CTX(ssl));
-    if (!held || !*held || (*held)->keys().empty()) return -1;
-    const TicketKeys* keys = held->get();
+    const Sealing* held = heldBy(SSL_get_SSL_CTX(ssl));
+    if (!held || !held->keys || held->keys->keys().empty()) return -1;
+    const TicketKeys* keys = held->keys.get();
+    const EVP_CIPHER* cipher = held->cipher.get();
     if (seal) {
         const TicketKey& key = keys->keys().front();
         if (RAND_bytes(iv, kAesIvSize) != 1) return -1;
         std::memcpy(name, key.data(), kNameSize);
         if (!setHmacKey(hctx, key)) return -1;
-        if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.data() + kAesOffset, iv) != 1)
-            return -1;
+        if (EVP_EncryptInit_ex(cctx, cipher, nullptr, key.data() + kAesOffset, iv) != 1) return -1;
         return 1;
     }
     const std::vector<TicketKey>& all = keys->keys();
@@ -70,7 +80,7 @@ int ticketCallback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV
         const TicketKey& key = all[i];
         if (std::memcmp(name, key.data(), kNameSize) != 0) continue;
         if (!setHmacKey(hctx, key) ||
-            EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key.data() + kAesOffset, iv) != 1)
+            EVP_DecryptInit_ex(cctx, cipher, nullptr, key.data() + kAesOffset, iv) != 1)
             return -1;
         return i == 0 ? 1 : 2;
     }
@@ -129,8 +139,10 @@ Result<Held> parseTicketKeys(std::string_view text) {
     return Held(std::make_shared<const TicketKeys>(std::move(keys), false));
 }
 
-Error useTicketKeys(SSL_CTX* ctx, Held keys) {
-    auto* held = new Held(std::move(keys));
+Error useTicketKeys(SSL_CTX* ctx, Held keys, OSSL_LIB_CTX* library) {
+    CipherPtr cipher(EVP_CIPHER_fetch(library, "AES-256-CBC", nullptr));
+    if (!cipher) return makeError(takeOsslError("cannot fetch the session-ticket cipher"));
+    auto* held = new Sealing{std::move(keys), std::move(cipher)};
     if (SSL_CTX_set_ex_data(ctx, heldIndex(), held) != 1) {
         delete held;
         return makeError(takeOsslError("cannot keep the session-ticket keys"));
@@ -141,8 +153,8 @@ Error useTicketKeys(SSL_CTX* ctx, Held keys) {
 }
 
 Held ticketKeysOf(const SSL_CTX* ctx) {
-    const Held* held = heldBy(ctx);
-    return held ? *held : nullptr;
+    const Sealing* held = heldBy(ctx);
+    return held ? held->keys : nullptr;
 }
 
 }  // namespace wc

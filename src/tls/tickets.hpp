@@ -48,8 +48,10 @@ Result<std::shared_ptr<const TicketKeys>> parseTicketKeys(std::string_view text)
 // Seals and opens the context's tickets with `keys` from now on; the context
 // holds them as long as it lives. A ticket no key opens is refused, and the
 // client makes a full handshake; one opened by a key other than the first is
-// sealed again with the first.
-Error useTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeys> keys);
+// sealed again with the first. `library` is the library context the context
+// was made from (null: the process's default one).
+Error useTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeys> keys,
+                    OSSL_LIB_CTX* library = nullptr);
 
 // The keys the context seals its tickets with, or null.
 std::shared_ptr<const TicketKeys> ticketKeysOf(const SSL_CTX* ctx);

@@ -1,6 +1,7 @@
 """Session tickets: openssl s_client's saved sessions resume after a reload,
 with and without a ticket-key file and when the reload renews the
-certificate; instances that share a ticket-key file resume each other's
+certificate; a session that one worker issued resumes on every other;
+instances that share a ticket-key file resume each other's
 sessions, through a rotation until the old key leaves the file; a malformed
 file is refused at load, and the keys never show."""
 import base64
@@ -145,6 +146,28 @@ class AcrossReloads(TicketCase):
             _, session = self.connect(port, version)
             self.assertEqual(self.connect(other, version, session)[0], False, version)
             self.assertEqual(self.connect(port, version, session)[0], True, version)
+
+
+class AcrossWorkers(TicketCase):
+    def test_a_session_resumes_on_every_worker(self):
+        # Accepted connections go to the workers in turn, one per CPU the
+        # process may run on: as many resumptions in a row, and one more,
+        # reach each worker's own TLS context.
+        workers = len(os.sched_getaffinity(0))
+        make_cert(self.dir, "client", client=True)
+        # (the listen side's extra keys, the client certificate presented)
+        rows = [({"client-auth": "required", "ca": ["ca.crt"]}, "client"),
+                ({"ticket-keys": self.keys_file(key_line())}, None)]
+        for extra, cert in rows:
+            with self.subTest(extra=extra):
+                svc, port, _ = self.start(**extra)
+                for version in VERSIONS:
+                    resumed, session = self.connect(port, version, cert=cert)
+                    self.assertFalse(resumed, version)
+                    for _ in range(workers + 1):
+                        self.assertEqual(self.connect(port, version, session, cert=cert)[0], True,
+                                         version)
+                self.assertEqual(svc.stop(), 0)
 
 
 class SharedKeys(TicketCase):
