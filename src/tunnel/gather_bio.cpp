@@ -6,22 +6,24 @@
 
 #include "platform/memory.hpp"
 #include "platform/nonblocking.hpp"
+#include "tunnel/buffer_pool.hpp"
 
 namespace wc {
 namespace {
 
-// Four full records with their overhead: one relayed chunk of 64 KiB.
-constexpr std::size_t kGatherBytes = 4 * (16 * 1024 + 512);
+// Sixteen full records with their overhead: one relayed chunk of 256 KiB.
+constexpr std::size_t kGatherBytes = 16 * (16 * 1024 + 512);
+// What one read from the socket takes in at most: several records.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
-// One buffer per thread waits for the next connection that writes, so that
-// a busy thread does not allocate one for every write.
-thread_local std::unique_ptr<char[]> spare;
-const platform::ThreadCache spareBuffer([] { spare.reset(); });
-
-std::unique_ptr<char[]> takeBuffer() {
-    if (spare) return std::move(spare);
-    return std::make_unique_for_overwrite<char[]>(kGatherBytes);
-}
+// One buffer of each kind per thread waits for the next connection that
+// needs one.
+thread_local BufferPool spareOut(kGatherBytes, 1);
+thread_local BufferPool spareIn(kReadAheadBytes, 1);
+const platform::ThreadCache spareBuffers([] {
+    spareOut.empty();
+    spareIn.empty();
+});
 
 // The BIO of the thread's sessions; each session holds a reference.
 struct ThreadBio {
@@ -79,8 +81,7 @@ std::error_code GatherBio::flush() {
         sent_ += out.bytes;
     }
     held_ = sent_ = 0;
-    if (buf_ && !spare) spare = std::move(buf_);
-    buf_.reset();
+    spareOut.give(std::move(buf_));
     return {};
 }
 
@@ -103,7 +104,7 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
         BIO_set_retry_write(bio);
         return 0;
     }
-    if (!self->buf_) self->buf_ = takeBuffer();
+    if (!self->buf_) self->buf_ = spareOut.take();
     // A part is enough: the session writes the rest in a later call.
     const std::size_t taken = std::min(len, room);
     std::memcpy(self->buf_.get() + self->held_, data, taken);
@@ -115,19 +116,33 @@ int GatherBio::write(BIO* bio, const char* data, std::size_t len, std::size_t* w
 int GatherBio::read(BIO* bio, char* data, std::size_t len, std::size_t* got) {
     auto* self = static_cast<GatherBio*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    const platform::Moved in = platform::receiveSome(self->fd_, {data, len});
-    if (in.bytes > 0) {
-        *got = in.bytes;
-        return 1;
+    if (!self->holdsInput()) {
+        if (!self->in_) self->in_ = spareIn.take();
+        const platform::Moved in =
+            platform::receiveSome(self->fd_, {self->in_.get(), kReadAheadBytes});
+        if (in.bytes == 0) {
+            spareIn.give(std::move(self->in_));
+            // The end of the stream is no retry (the session asks BIO_eof
+            // which it was); a failure keeps its errno.
+            if (in.wouldBlock()) {
+                BIO_set_retry_read(bio);
+            } else if (!in.error) {
+                self->ended_ = true;
+            }
+            return 0;
+        }
+        self->inHeld_ = in.bytes;
+        self->inTaken_ = 0;
     }
-    // The end of the stream is no retry (the session asks BIO_eof which it
-    // was); a failure keeps its errno.
-    if (in.wouldBlock()) {
-        BIO_set_retry_read(bio);
-    } else if (!in.error) {
-        self->ended_ = true;
+    const std::size_t taken = std::min(len, self->inHeld_ - self->inTaken_);
+    std::memcpy(data, self->in_.get() + self->inTaken_, taken);
+    self->inTaken_ += taken;
+    if (!self->holdsInput()) {
+        self->inHeld_ = self->inTaken_ = 0;
+        spareIn.give(std::move(self->in_));
     }
-    return 0;
+    *got = taken;
+    return 1;
 }
 
 long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {
@@ -143,6 +158,8 @@ long GatherBio::ctrl(BIO* bio, int cmd, long, void*) {
         }
         case BIO_CTRL_EOF:
             return self->ended_ ? 1 : 0;
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(self->inHeld_ - self->inTaken_);
         case BIO_CTRL_WPENDING:
             return static_cast<long>(self->held_ - self->sent_);
         case BIO_CTRL_DUP:

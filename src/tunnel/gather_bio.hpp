@@ -1,12 +1,19 @@
-// The socket end of a TLS session that gathers what the session writes.
+// The socket end of a TLS session: it gathers what the session writes and
+// reads ahead for it.
 //
 // OpenSSL writes each record (16 KiB at most) to its BIO as it seals it; on a
 // plain socket BIO that is one system call, and one TCP segment, per record.
 // This BIO keeps the records of one relayed chunk and sends them with one
 // call when they fill its buffer or when it is flushed: the session flushes
 // at the end of each handshake flight, and the connection after each write.
-// Reads go straight to the socket. The buffer exists only while it holds
-// bytes.
+//
+// Reads take in as much as the socket holds, up to several records, with one
+// call, and hand the session the bytes it asks for. The session itself reads
+// no further ahead than the record it is at: with its own read-ahead it would
+// move what is left in its buffer to the front for every record, which on a
+// buffer of several records costs more than a copy of every byte.
+//
+// Each buffer exists only while it holds bytes.
 //
 // The sessions of a thread share one BIO, which is told whose end it is
 // before each call into a session: a BIO of each connection's own would cost
@@ -43,6 +50,8 @@ class GatherBio {
     // error.
     std::error_code flush();
     bool pending() const { return sent_ < held_; }
+    // Bytes read from the socket that the session has not asked for yet.
+    bool holdsInput() const { return inTaken_ < inHeld_; }
 
   private:
     static int write(BIO* bio, const char* data, std::size_t len, std::size_t* written);
@@ -54,7 +63,10 @@ class GatherBio {
     std::unique_ptr<char[]> buf_;
     std::size_t held_ = 0;  // bytes in buf_
     std::size_t sent_ = 0;  // of which sent
-    bool ended_ = false;    // a read found the end of the stream
+    std::unique_ptr<char[]> in_;
+    std::size_t inHeld_ = 0;   // bytes in in_
+    std::size_t inTaken_ = 0;  // of which handed to the session
+    bool ended_ = false;       // a read found the end of the stream
 };
 
 }  // namespace wc

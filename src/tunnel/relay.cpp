@@ -9,19 +9,27 @@
 #include "platform/memory.hpp"
 #include "platform/stream_end.hpp"
 #include "platform/zero_copy.hpp"
+#include "tunnel/buffer_pool.hpp"
 
 namespace wc {
 namespace {
 
 // A direction that keeps finding bytes ready goes back to the event loop after
-// this many chunks, so that one busy relay cannot hold its worker.
+// this many chunks, or this many bytes, so that one busy relay cannot hold its
+// worker.
 constexpr int kChunksPerTurn = 16;
+constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
 // Copy buffers, kept for reuse per thread and lent only while bytes are in
 // flight. A buffer takes four full TLS records, so that a TLS side reads and
 // a plain side writes them in one system call.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::size_t kIdleBuffers = 16;
+// Bulk through a TLS session: the cost of a byte there is mostly what the
+// system calls on both sockets cost per call (wake-ups, acknowledgements),
+// which larger chunks share out over more bytes.
+constexpr std::size_t kTlsBufferBytes = 256 * 1024;
+constexpr std::size_t kIdleTlsBuffers = 4;
 // A direction copies through this much of a lent buffer until a read fills
 // it: a short message then costs one read and one write, which between plain
 // connections is cheaper than a splice into a pipe and another out of it,
@@ -30,42 +38,33 @@ constexpr std::size_t kIdleBuffers = 16;
 // connections, else through whole buffers.
 constexpr std::size_t kSmallChunkBytes = 16 * 1024;
 
+thread_local BufferPool copyBuffers(kBufferBytes, kIdleBuffers);
+thread_local BufferPool tlsBuffers(kTlsBufferBytes, kIdleTlsBuffers);
+const platform::ThreadCache idleBuffers([] {
+    copyBuffers.empty();
+    tlsBuffers.empty();
+});
+
+// A buffer of `pool`'s, lent for as long as the lease lives.
 class BufferLease {
   public:
-    BufferLease() {
-        if (idle.empty()) {
-            buf_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
-        } else {
-            buf_ = std::move(idle.back());
-            idle.pop_back();
-        }
-    }
-    ~BufferLease() {
-        if (idle.size() < kIdleBuffers) idle.push_back(std::move(buf_));
-    }
+    explicit BufferLease(BufferPool& pool) : pool_(pool), buf_(pool.take()) {}
+    ~BufferLease() { pool_.give(std::move(buf_)); }
     BufferLease(const BufferLease&) = delete;
     BufferLease& operator=(const BufferLease&) = delete;
 
-    std::span<char> span() { return {buf_.get(), kBufferBytes}; }
-    // Frees the calling thread's idle buffers.
-    static void empty() {
-        idle.clear();
-        idle.shrink_to_fit();
-    }
+    std::span<char> span() { return {buf_.get(), pool_.size()}; }
 
   private:
-    static thread_local std::vector<std::unique_ptr<char[]>> idle;
+    BufferPool& pool_;
     std::unique_ptr<char[]> buf_;
 };
-
-thread_local std::vector<std::unique_ptr<char[]>> BufferLease::idle;
-const platform::ThreadCache idleBuffers([] { BufferLease::empty(); });
 
 // Bytes in flight through the first `capacity` bytes of a lent buffer, read
 // from one connection and written to the other.
 class BufferedChunk {
   public:
-    explicit BufferedChunk(std::size_t capacity) : capacity_(capacity) {}
+    BufferedChunk(BufferPool& pool, std::size_t capacity) : buf_(pool), capacity_(capacity) {}
 
     Progress fill(Conn& from) {
         const Progress in = from.receive(buf_.span().first(capacity_));
@@ -473,12 +472,14 @@ void Pump::advance() {
 // used up (then the direction goes back to the event loop, so that one busy
 // relay cannot hold its worker).
 void Pump::moveReady() {
-    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+    std::size_t turn = 0;  // bytes read in this turn
+    for (int chunk = 0; chunk < kChunksPerTurn && turn < kBytesPerTurn; ++chunk) {
         if (pending() == 0 && !flushing_) {
             const Step filled = fill();
             if (filled == Step::Wait) return;
             if (filled == Step::Ended) return sourceEnd();
             if (filled == Step::Failed) return fail();
+            turn += pending();
         }
         const Step drained = drain();
         if (drained == Step::Wait) return;
@@ -500,7 +501,13 @@ void Pump::lease() {
         // No pipe to be had (the system lacks splicing, or descriptors ran
         // out): this chunk goes through a buffer.
     }
-    inFlight_.emplace<BufferedChunk>(bulk_ ? kBufferBytes : kSmallChunkBytes);
+    if (!bulk_) {
+        inFlight_.emplace<BufferedChunk>(copyBuffers, kSmallChunkBytes);
+    } else if (relay_.plain) {
+        inFlight_.emplace<BufferedChunk>(copyBuffers, kBufferBytes);
+    } else {
+        inFlight_.emplace<BufferedChunk>(tlsBuffers, kTlsBufferBytes);
+    }
 }
 
 // What a splice from `from` into a pipe came to, told as a read tells it. A
@@ -615,7 +622,7 @@ void Pump::finish() {
 void Pump::discard() {
     Socket& source = from().socket();
     if (!sourceEnded_ && source.ready(Direction::Read)) {
-        BufferLease sink;
+        BufferLease sink(copyBuffers);
         while (source.ready(Direction::Read)) {
             const platform::Moved in = source.receive(sink.span());
             if (in.wouldBlock()) break;

@@ -11,11 +11,6 @@
 namespace wc {
 namespace {
 
-// With read-ahead on, one read from the socket takes in as many records as
-// fit here, instead of a header and then a body for every record. The
-// buffer exists only while it holds bytes (SSL_MODE_RELEASE_BUFFERS).
-constexpr std::size_t kReadAheadBytes = 64 * 1024;
-
 std::error_code closedConn() {
     return {EBADF, std::system_category()};
 }
@@ -97,8 +92,6 @@ TlsConn::TlsConn(Socket sock, SslPtr ssl)
     // A TCP end without close_notify ends the stream as close_notify does.
     // Renegotiation is refused, so a write never has to wait for a read.
     SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_set_read_ahead(ssl_.get(), 1);
-    SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
 Task<Error> TlsConn::handshake() {
@@ -158,9 +151,9 @@ void TlsConn::breakSession() {
 }
 
 bool TlsConn::holdsInput() const {
-    // Bytes the session has taken in already (read ahead with the last
-    // records), and the end of its input, announce nothing on the socket.
-    return inputEnded_ || (!readDry_ && SSL_has_pending(ssl_.get()));
+    // Bytes taken in already (read ahead with the last records), and the
+    // end of the input, announce nothing on the socket.
+    return inputEnded_ || (!readDry_ && readAhead());
 }
 
 Progress TlsConn::receive(std::span<char> buf) {
@@ -180,7 +173,7 @@ Progress TlsConn::receive(std::span<char> buf) {
         if (step.outcome == SslStep::Done) {
             readDry_ = false;
             got += bytes;
-            if (got < buf.size() && SSL_has_pending(ssl_.get())) continue;
+            if (got < buf.size() && readAhead()) continue;
             return Progress::moved(got);
         }
         if (step.retries()) {

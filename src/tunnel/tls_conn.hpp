@@ -56,6 +56,8 @@ class TlsConn final : public Conn {
     // Marks the session failed: it sends no close_notify. The error queue
     // is emptied, as nobody reports it.
     void breakSession();
+    // The session or its BIO holds bytes read from the socket.
+    bool readAhead() const { return SSL_has_pending(ssl_.get()) || gather_.holdsInput(); }
 
     // Sends what the session has gathered, waiting for room as needed.
     Task<std::error_code> flushGathered();
