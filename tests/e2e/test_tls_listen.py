@@ -6,6 +6,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 import unittest
 
 from certs import encrypt_key
@@ -39,6 +40,44 @@ class TlsListenCase(CertsCase):
         """A client presenting exactly the chain in `cert` (or nothing): one
         that trusts no CA builds no chain of its own."""
         return self.client(cert=cert, verify=False)
+
+
+class MemoryClient:
+    """A TLS client whose session runs over memory: the test decides how its
+    records reach the socket. The handshake has run once it is made."""
+
+    def __init__(self, ctx, port):
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_hostname="localhost")
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.out.read())
+                self.inc.write(self.sock.recv(65536))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def receive(self, size):
+        """Reads until `size` bytes came through the session."""
+        got = b""
+        while len(got) < size:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the connection ended after %d bytes" % len(got))
+            self.inc.write(chunk)
+            try:
+                while True:
+                    got += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                pass
+        return got
 
 
 class Termination(TlsListenCase):
@@ -76,30 +115,39 @@ class Termination(TlsListenCase):
         t = self.terminating()
         serve(self, [t])
         records = [os.urandom(1000) for _ in range(40)]
-        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = self.client().wrap_bio(inc, out, server_hostname="localhost")
-        with socket.create_connection(("127.0.0.1", t["listen"]["port"]), timeout=WAIT) as s:
-            while True:
-                try:
-                    tls.do_handshake()
-                    break
-                except ssl.SSLWantReadError:
-                    s.sendall(out.read())
-                    inc.write(s.recv(65536))
+        with MemoryClient(self.client(), t["listen"]["port"]) as c:
             for r in records:
-                tls.write(r)
-            s.sendall(out.read())  # our Finished and all the records at once
-            got = b""
-            while len(got) < 40 * 1000:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "the connection ended after %d bytes" % len(got))
-                inc.write(chunk)
-                try:
-                    while True:
-                        got += tls.read(65536)
-                except ssl.SSLWantReadError:
-                    pass
-        self.assertEqual(got, b"".join(records))
+                c.tls.write(r)
+            c.sock.sendall(c.out.read())  # our Finished and all the records at once
+            self.assertEqual(c.receive(40 * 1000), b"".join(records))
+
+    def test_records_split_across_reads(self):
+        """Records reach the listener cut at every kind of place, a piece at
+        a time: inside a record's header, inside its body, several records
+        and a part of the next at once. Every byte comes back, in order."""
+        t = self.terminating()
+        serve(self, [t])
+        data = os.urandom(1 << 20)
+        pieces = [1, 3, 2, 5, 4097, 16 * 1024 + 7, 70000, 300000]
+        with MemoryClient(self.client(), t["listen"]["port"]) as c:
+            c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            c.sock.sendall(c.out.read())  # our Finished
+            for at in range(0, len(data), 16 * 1024):
+                c.tls.write(data[at:at + 16 * 1024])
+            wire = c.out.read()
+            got = []
+            reader = threading.Thread(target=lambda: got.append(c.receive(len(data))))
+            reader.start()
+            at, n = 0, 0
+            while at < len(wire):
+                piece = pieces[n % len(pieces)]
+                c.sock.sendall(wire[at:at + piece])
+                at, n = at + piece, n + 1
+                if piece < 100:
+                    time.sleep(0.005)  # a piece of its own for the listener's read
+            reader.join(WAIT)
+            self.assertFalse(reader.is_alive(), "the echo did not come back whole")
+        self.assertEqual(hashlib.sha256(got[0]).digest(), hashlib.sha256(data).digest())
 
     def test_server_name_picks_the_certificate(self):
         t = self.terminating(pairs=("server", "second"))
