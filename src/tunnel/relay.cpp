@@ -21,13 +21,13 @@ constexpr int kChunksPerTurn = 16;
 constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 
 // Copy buffers, kept for reuse per thread and lent only while bytes are in
-// flight. A buffer takes four full TLS records, so that a TLS side reads and
-// a plain side writes them in one system call.
+// flight: for small messages, and for bulk between plain connections where
+// no pipe is to be had.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::size_t kIdleBuffers = 16;
-// Bulk through a TLS session: the cost of a byte there is mostly what the
-// system calls on both sockets cost per call (wake-ups, acknowledgements),
-// which larger chunks share out over more bytes.
+// Bulk through a TLS session moves in larger chunks: what the system calls
+// on both sockets cost per call (wake-ups, acknowledgements) is then shared
+// out over four times the bytes.
 constexpr std::size_t kTlsBufferBytes = 256 * 1024;
 constexpr std::size_t kIdleTlsBuffers = 4;
 // A direction copies through this much of a lent buffer until a read fills
