@@ -10,6 +10,10 @@
 
 namespace wc {
 
+// The bulk that a direction through a TLS session moves per chunk: sixteen
+// full records, read from the socket with one call, written with one.
+constexpr std::size_t kTlsChunkBytes = 256 * 1024;
+
 class BufferPool {
   public:
     // Buffers of `size` bytes, of which the pool keeps `keep` idle ones.

@@ -11,10 +11,11 @@
 namespace wc {
 namespace {
 
-// Sixteen full records with their overhead: one relayed chunk of 256 KiB.
-constexpr std::size_t kGatherBytes = 16 * (16 * 1024 + 512);
-// What one read from the socket takes in at most: several records.
-constexpr std::size_t kReadAheadBytes = 256 * 1024;
+// The records of one relayed chunk with their overhead.
+constexpr std::size_t kRecordBytes = 16 * 1024;
+constexpr std::size_t kGatherBytes = kTlsChunkBytes / kRecordBytes * (kRecordBytes + 512);
+// What one read from the socket takes in at most.
+constexpr std::size_t kReadAheadBytes = kTlsChunkBytes;
 
 // One buffer of each kind per thread waits for the next connection that
 // needs one.

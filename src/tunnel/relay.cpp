@@ -25,10 +25,9 @@ constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 // no pipe is to be had.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::size_t kIdleBuffers = 16;
-// Bulk through a TLS session moves in larger chunks: what the system calls
-// on both sockets cost per call (wake-ups, acknowledgements) is then shared
-// out over four times the bytes.
-constexpr std::size_t kTlsBufferBytes = 256 * 1024;
+// Bulk through a TLS session moves in larger chunks (kTlsChunkBytes): what
+// the system calls on both sockets cost per call (wake-ups,
+// acknowledgements) is then shared out over four times the bytes.
 constexpr std::size_t kIdleTlsBuffers = 4;
 // A direction copies through this much of a lent buffer until a read fills
 // it: a short message then costs one read and one write, which between plain
@@ -39,7 +38,7 @@ constexpr std::size_t kIdleTlsBuffers = 4;
 constexpr std::size_t kSmallChunkBytes = 16 * 1024;
 
 thread_local BufferPool copyBuffers(kBufferBytes, kIdleBuffers);
-thread_local BufferPool tlsBuffers(kTlsBufferBytes, kIdleTlsBuffers);
+thread_local BufferPool tlsBuffers(kTlsChunkBytes, kIdleTlsBuffers);
 const platform::ThreadCache idleBuffers([] {
     copyBuffers.empty();
     tlsBuffers.empty();
@@ -506,7 +505,7 @@ void Pump::lease() {
     } else if (relay_.plain) {
         inFlight_.emplace<BufferedChunk>(copyBuffers, kBufferBytes);
     } else {
-        inFlight_.emplace<BufferedChunk>(tlsBuffers, kTlsBufferBytes);
+        inFlight_.emplace<BufferedChunk>(tlsBuffers, kTlsChunkBytes);
     }
 }
 
