@@ -10,9 +10,11 @@
 
 namespace wc {
 
-// The bulk that a direction through a TLS session moves per chunk: sixteen
-// full records, read from the socket with one call, written with one.
-constexpr std::size_t kTlsChunkBytes = 256 * 1024;
+// The bulk that a direction through a TLS session moves per chunk: eight
+// full records, read from the socket with one call, written with one. Twice
+// as many cost no less CPU per byte and hold twice the memory in a relay
+// that waits on a slow peer.
+constexpr std::size_t kTlsChunkBytes = 128 * 1024;
 
 class BufferPool {
   public:

@@ -27,7 +27,7 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 constexpr std::size_t kIdleBuffers = 16;
 // Bulk through a TLS session moves in larger chunks (kTlsChunkBytes): what
 // the system calls on both sockets cost per call (wake-ups,
-// acknowledgements) is then shared out over four times the bytes.
+// acknowledgements) is then shared out over twice the bytes.
 constexpr std::size_t kIdleTlsBuffers = 4;
 // A direction copies through this much of a lent buffer until a read fills
 // it: a short message then costs one read and one write, which between plain
