@@ -52,6 +52,12 @@ std::string listenAddress(const Tunnel& tunnel) {
     return hostPort(tunnel.Listen.Addr, tunnel.Listen.Port);
 }
 
+// The board's view of a tunnel that listens, its count and counters added.
+void showListening(TunnelView& view, const ListeningTunnel& open) {
+    view.connections = open.gate;
+    view.metrics = open.share->metrics;
+}
+
 std::string statusLine(TunnelSet& tunnels) {
     return "STATUS=Listening tunnels: " + std::to_string(tunnels.listening()) +
            ", open connections: " + std::to_string(tunnels.openConnections());
@@ -67,6 +73,7 @@ void reloadTunnels(TunnelSet& tunnels, ServedStatus& status, const Reloader& rel
     const bool applied = next && status.prepare(next->Status) &&
                          tunnels.apply(next->Tunnels ? *next->Tunnels : none);
     constexpr const char* kFailed = "Reload failed; the running configuration stays.";
+    tunnels.board().reloaded(applied);
     if (applied) {
         status.commit();
         succeed("Reload successfully.");
@@ -98,7 +105,8 @@ struct TunnelSet::Step {
 void TunnelSet::start(const std::vector<Tunnel>& tunnels) {
     unsettled_ = tunnels.size();
     for (const Tunnel& tunnel : tunnels) {
-        auto starting = std::make_shared<Starting>(Starting{&nextLoop(), nullptr});
+        auto starting =
+            std::make_shared<Starting>(Starting{&nextLoop(), nullptr, describeTunnel(tunnel)});
         starting_.push_back(starting);
         auto listening = [this, starting](std::shared_ptr<ListeningTunnel> open) {
             starting->open = std::move(open);
@@ -113,13 +121,18 @@ void TunnelSet::start(const std::vector<Tunnel>& tunnels) {
 
 bool TunnelSet::settled() {
     if (unsettled_.load(std::memory_order_acquire) != 0) return false;
+    if (starting_.empty()) return true;
+    std::vector<TunnelView> views;
     for (const std::shared_ptr<Starting>& starting : starting_) {
+        TunnelView& view = views.emplace_back(std::move(starting->view));
         if (starting->open) {
+            showListening(view, *starting->open);
             running_.push_back(Running{listenAddress(starting->open->share->tunnel), starting->loop,
                                        std::move(starting->open)});
         }
     }
     starting_.clear();
+    board_.publish(std::move(views));
     return true;
 }
 
@@ -211,6 +224,11 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
         changeOn(*running.loop, [open = std::move(running.open)] { open->close(); });
     }
     running_ = std::move(kept);
+    std::vector<TunnelView> views;
+    for (const Running& running : running_) {
+        showListening(views.emplace_back(describeTunnel(running.record())), *running.open);
+    }
+    board_.publish(std::move(views));
     return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "config/load.hpp"
 #include "config/model.hpp"
+#include "daemon/status_board.hpp"
 #include "daemon/status_endpoint.hpp"
 #include "platform/file_watch.hpp"
 #include "tunnel/tunnel.hpp"
@@ -30,7 +31,10 @@ namespace wc {
 
 // The tunnels of a service. Its own state is the main thread's; each
 // tunnel's listener and share belong to the tunnel's loop, where the changes
-// of a switch are posted, and waited for.
+// of a switch are posted, and waited for. Its board shows the tunnels of
+// the start once settled, those that failed to listen too, and after each
+// switch the tunnels switched to; a removed tunnel leaves it at once, its
+// connections going on unseen.
 class TunnelSet {
   public:
     explicit TunnelSet(Service& service) : service_(service) {}
@@ -48,6 +52,9 @@ class TunnelSet {
     // The number of client connections open, once settled: those of the
     // tunnels that listen, and those that removed tunnels left.
     int64_t openConnections();
+
+    // What the status endpoint shows; reloads are told to it as they end.
+    StatusBoard& board() { return board_; }
 
     // Empties the thread-local caches of every worker, then gives the
     // allocator's free memory back to the system.
@@ -67,6 +74,7 @@ class TunnelSet {
     struct Starting {
         EventLoop* loop;
         std::shared_ptr<ListeningTunnel> open;  // null when it failed
+        TunnelView view;                        // as the board shows it
     };
     // A tunnel that listens.
     struct Running {
@@ -88,6 +96,7 @@ class TunnelSet {
     // The counts of removed tunnels while connections of theirs are open.
     std::vector<std::shared_ptr<const ConnectionGate>> leaving_;
     std::size_t nextLoop_ = 0;
+    StatusBoard board_;
 };
 
 // The main thread of the service once the tunnels have been started: waits

@@ -244,8 +244,7 @@ void EventLoop::runDeferred() {
 }
 
 void EventLoop::fireTimers() {
-    const Clock::time_point now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    while (!timers_.empty() && timers_.begin()->first <= roundStart_) {
         Timer* timer = timers_.begin()->second;
         timers_.erase(timers_.begin());
         timer->armed_ = false;
@@ -268,6 +267,9 @@ void EventLoop::run() {
     platform::Poller::Event events[kBatch];
     while (!stopping_) {
         const std::size_t n = poller_.wait(events, timeoutMs());
+        // The round's one clock reading: a timer that comes due while the
+        // events are handled fires in the next round, which does not wait.
+        roundStart_ = Clock::now();
         bool postedDue = false;
         for (std::size_t i = 0; i < n; ++i) {
             if (events[i].token == platform::Poller::kWakeToken) {

@@ -167,6 +167,11 @@ class EventLoop {
     // The loop whose thread this is; null on other threads.
     static EventLoop* current();
 
+    // On the loop's thread: when the wait for events of the round at hand
+    // ended, read once a round (the timers go by it too), so that a handler
+    // can time a span in rounds without a clock reading of its own.
+    Clock::time_point roundStart() const { return roundStart_; }
+
     // From any thread: runs `job` on the loop's thread.
     void post(Job job);
     // On the loop's thread: runs `wake` once the work at hand is done.
@@ -246,6 +251,7 @@ class EventLoop {
     std::vector<Wake> deferred_;
     std::vector<Wake> due_;  // the round of deferred wakes being run
     std::multimap<Clock::time_point, Timer*> timers_;
+    Clock::time_point roundStart_ = Clock::now();
 
     std::mutex postLock_;
     std::vector<Job> posted_;  // under postLock_

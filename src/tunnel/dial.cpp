@@ -73,6 +73,19 @@ Task<std::error_code> writePreface(Socket& sock, std::span<const uint8_t> data) 
 
 }  // namespace
 
+DialFailure dialFailure(const Error& err, bool tls) {
+    if (!err) return DialFailure::Other;
+    if (err->code == ETIMEDOUT) return DialFailure::Timeout;
+    if (err->code == ECONNREFUSED) return DialFailure::Refused;
+    // Every failure of the TCP steps is worded "dial tcp ..." (netError and
+    // connectTcp), a lookup's with the resolver's "lookup HOST: ..." after
+    // the address.
+    const std::string_view text = err->text;
+    if (!text.starts_with("dial tcp")) return tls ? DialFailure::Tls : DialFailure::Other;
+    if (text.find(": lookup ") != std::string_view::npos) return DialFailure::Lookup;
+    return DialFailure::Other;
+}
+
 Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, Deadline& bound,
                                                std::span<const uint8_t> preface) {
     Result<HostAndPort> hostAndPort = splitHostPort(address);

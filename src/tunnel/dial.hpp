@@ -15,6 +15,7 @@
 #include "event/loop.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/deadline.hpp"
+#include "tunnel/metrics.hpp"
 
 namespace wc {
 
@@ -31,6 +32,11 @@ Task<Result<std::unique_ptr<Conn>>> dialTcp(std::string address, int32_t timeout
 // connection is a TcpConn on the loop of the calling thread.
 Task<Result<std::unique_ptr<Conn>>> connectTcp(std::string address, Deadline& bound,
                                                std::span<const uint8_t> preface = {});
+
+// The kind of a failed dial's error: its time ran out, the backend refused
+// the connection, its name did not resolve, or, on a TLS dial (`tls`), a
+// step after the TCP connect failed; anything else is other.
+DialFailure dialFailure(const Error& err, bool tls);
 
 // A dial made of steps within one deadline.
 using BoundDial = std::function<Task<Result<std::unique_ptr<Conn>>>(Deadline& bound)>;

@@ -62,11 +62,12 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
     // From any thread: the connections that hold a place now.
     int32_t held() const { return held_.load(std::memory_order_relaxed); }
+    // On the listener's loop: the tunnel holds its limit now.
+    bool full() const { return limit_ > 0 && held_.load() >= limit_; }
 
   private:
     void release();
     void wake();
-    bool full() const { return limit_ > 0 && held_.load() >= limit_; }
 
     EventLoop& loop_;
     int32_t limit_;  // on the listener's loop

@@ -229,7 +229,10 @@ class Relay {
           toClient(*this, false),
           toBackend(*this, true),
           closing_(client->socket().loop()),
-          closingLimit_(kClosingLimit) {
+          closingLimit_(kClosingLimit),
+          metrics_(std::move(options.metrics)) {
+        // The relay stays on the worker it starts on.
+        if (metrics_) counts_ = &metrics_->here();
         if (options.sweep && options.idleSeconds > 0) {
             idleLimit_ = std::chrono::seconds(options.idleSeconds);
             sweep_ = options.sweep;
@@ -242,16 +245,18 @@ class Relay {
     bool isCut() const { return ending_ == Ending::Cut; }
 
     // Ends the relay in order: both directions close.
-    void end() {
+    void end(RelayEnd how = RelayEnd::Eof) {
         if (ending_ != Ending::None) return;
+        count(how);
         ending_ = Ending::Orderly;
         idle_.reset();
         toClient.wake();
         toBackend.wake();
     }
     // Ends the relay as cut: both connections close at once, with a reset.
-    void cut() {
+    void cut(RelayEnd how = RelayEnd::Reset) {
         if (ending_ == Ending::Cut) return;
+        if (ending_ == Ending::None) count(how);
         ending_ = Ending::Cut;
         idle_.reset();
         closing_.cancel();
@@ -289,6 +294,10 @@ class Relay {
     void moved() {
         if (idle_) idle_->moved();
     }
+    template <class Kind>
+    void count(Kind kind, uint64_t n = 1) {
+        if (counts_) counts_->add(kind, n);
+    }
     void idleExpired();
 
     // Given back last, once both connections are freed.
@@ -314,6 +323,8 @@ class Relay {
     std::chrono::milliseconds nextLook_{kFirstLook};
     Ending ending_ = Ending::None;
     int directions_ = 2;  // that are not done
+    TunnelMetricsPtr metrics_;
+    TunnelMetrics::Slot* counts_ = nullptr;  // the worker's block of metrics_
 };
 
 void IdleWatch::expire() {
@@ -334,8 +345,8 @@ void Relay::idleExpired() {
     }
     // Bytes read and never delivered: the peer must not take the end for a
     // whole stream.
-    if (toClient.holdsBytes() || toBackend.holdsBytes()) return cut();
-    end();
+    if (toClient.holdsBytes() || toBackend.holdsBytes()) return cut(RelayEnd::IdleTimeout);
+    end(RelayEnd::IdleTimeout);
 }
 
 void Relay::look(void* relay) {
@@ -540,6 +551,7 @@ Pump::Step Pump::fill() {
     if (in.outcome == Progress::End) return Step::Ended;
     if (in.outcome == Progress::Failed) return Step::Failed;
     relay_.moved();
+    relay_.count(toBackend_ ? Flow::ToBackend : Flow::ToClient, in.bytes);
     sourceDry_ = in.bytes < (pipe ? pipe->capacity() : chunk->capacity());
     // A full chunk: bulk is moving, and the chunks after this one go through
     // a pipe or a larger buffer.

@@ -47,6 +47,7 @@
 #include "event/sweep.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/gate.hpp"
+#include "tunnel/metrics.hpp"
 
 namespace wc {
 
@@ -64,6 +65,9 @@ struct RelayOptions {
     bool halfClose = false;
     // Given back once both connections are freed.
     ConnectionGate::Ticket ticket;
+    // Where the relay counts how it ended and the bytes it read, chunk by
+    // chunk, from each side for the other; null: nowhere.
+    TunnelMetricsPtr metrics = nullptr;
 };
 
 // Starts the two directions, which run independently, and returns. When the

@@ -47,6 +47,7 @@ bool dropped(const Error& err, const TunnelShare& share) {
 }
 
 void acceptFailed(const Error& err, const TunnelShare& share) {
+    share.metrics->here().add(Counter::AcceptFailures);
     if (dropped(err, share)) return;
     warnIf(err, "Failed to build connect from client: %s.", {share.tunnel.Name()});
 }
@@ -98,6 +99,18 @@ std::string peerAddress(Conn& conn, const std::optional<ClientEnds>& origin) {
     return hostPort(proxyAddressText(ends->source), ends->source.port);
 }
 
+// A client's handshake that succeeded after `took`, with what it agreed.
+void countHandshake(TunnelMetrics::Slot& counts, const Conn& client,
+                    std::chrono::nanoseconds took) {
+    counts.add(Counter::Handshakes);
+    counts.observe(Span::Handshake, took);
+    const auto* tls = dynamic_cast<const TlsConn*>(&client);
+    if (!tls) return;
+    if (SSL_session_reused(tls->session())) counts.add(Counter::SessionsResumed);
+    if (const std::optional<TlsVersion> version = tlsVersion(SSL_version(tls->session())))
+        counts.add(*version);
+}
+
 // The opening of a client connection, within the tunnel's handshake limit
 // as a whole: the PROXY header that a listener with accept-proxy takes before
 // anything else, into `origin`, then the TLS handshake of a client that is
@@ -111,14 +124,24 @@ Task<bool> openClient(Conn& client, const TunnelShare& share, Sweep& sweep,
     const Deadline limit(sweep, std::chrono::seconds(listen.handshakeTimeoutSeconds()), client);
     if (listen.acceptProxy()) {
         Result<ClientEnds> ends = co_await receiveProxyHeader(client.socket());
-        if (!ends) co_return false;
+        if (!ends) {
+            share.metrics->here().add(Counter::ProxyHeaderFailures);
+            co_return false;
+        }
         origin = *ends;
     }
     if (client.plain()) co_return true;
     // Taken first: a client that has gone has no address any more.
     const std::string peer = share.handshakeLog ? peerAddress(client, origin) : std::string();
+    EventLoop& loop = client.socket().loop();
+    const EventLoop::Clock::time_point began = loop.roundStart();
     Error err = co_await client.handshake();
-    if (!err) co_return true;
+    TunnelMetrics::Slot& counts = share.metrics->here();
+    if (!err) {
+        countHandshake(counts, client, loop.roundStart() - began);
+        co_return true;
+    }
+    counts.add(handshakeFailure(err, limit.expired()));
     if (share.handshakeLog) {
         if (limit.expired()) err = makeError("tls: handshake timed out");
         share.handshakeLog->failed(peer, err);
@@ -184,6 +207,9 @@ std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase,
         share->listenTls.emplace(std::move(*ctx));
     }
     share->handshakeLog = handshakeLog(tunnel, loop);
+    share->metrics = previous && previous->tunnel.Name() == tunnel.Name()
+                         ? previous->metrics
+                         : std::make_shared<TunnelMetrics>();
     return share;
 }
 
@@ -230,6 +256,7 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
     SpareDescriptor spare;  // the backend's descriptor of the next connection
     bool accepted = false;  // the last turn took a connection
     for (std::size_t next = 0;; ++next) {
+        if (tunnel->gate->full()) tunnel->share->metrics->here().add(Counter::Waiting);
         co_await tunnel->gate->waitForRoom();
         if (tunnel->closed) break;
         // A spare that cannot be had for another reason than a shortage
@@ -251,6 +278,7 @@ Task<void> acceptConnections(Service& service, std::shared_ptr<ListeningTunnel> 
             continue;
         }
         accepted = true;
+        tunnel->share->metrics->here().add(Counter::Accepted);
         EventLoop& worker = service.workers.loop(next);
         worker.post([sock = std::move(*client), share = tunnel->share, &worker,
                      ticket = tunnel->gate->admit(),
@@ -279,20 +307,29 @@ Task<void> handleConn(std::unique_ptr<Conn> client, std::shared_ptr<const Tunnel
         co_return;
     }
     spare.release();
+    EventLoop& loop = client->socket().loop();
+    const EventLoop::Clock::time_point dialed = loop.roundStart();
     Result<std::unique_ptr<Conn>> backend =
         co_await dialBackend(*share, hostPort(connect.Addr, connect.Port), *preface);
+    TunnelMetrics::Slot& counts = share->metrics->here();
     if (!backend) {
+        counts.add(dialFailure(backend.error(), share->backendTls.has_value()));
         if (!dropped(backend.error(), *share))
             warnIf(backend.error(), "Failed to dial to backend server: %s.",
                    {share->tunnel.Name()});
         client->close();
         co_return;
     }
-    pipeAndClose(std::move(client), std::move(*backend),
-                 {.sweep = &sweep,
-                  .idleSeconds = share->tunnel.idleTimeoutSeconds(),
-                  .halfClose = share->tunnel.halfClose(),
-                  .ticket = std::move(ticket)});
+    counts.observe(Span::Dial, loop.roundStart() - dialed);
+    RelayOptions options{.sweep = &sweep,
+                         .idleSeconds = share->tunnel.idleTimeoutSeconds(),
+                         .halfClose = share->tunnel.halfClose(),
+                         .ticket = std::move(ticket)};
+    // The relay holds the counters through the share, handed on rather than
+    // shared anew.
+    TunnelMetrics* metrics = share->metrics.get();
+    options.metrics = TunnelMetricsPtr(std::move(share), metrics);
+    pipeAndClose(std::move(client), std::move(*backend), std::move(options));
 }
 
 }  // namespace wc

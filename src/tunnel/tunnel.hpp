@@ -22,6 +22,7 @@
 #include "tunnel/gate.hpp"
 #include "tunnel/handshake_log.hpp"
 #include "tunnel/listener.hpp"
+#include "tunnel/metrics.hpp"
 #include "tunnel/proxy_io.hpp"
 #include "tunnel/shortage.hpp"
 
@@ -47,6 +48,7 @@ struct TunnelShare {
     std::optional<ServerContext> listenTls;
     std::optional<ClientSettings> backendTls;
     HandshakeLogPtr handshakeLog;
+    TunnelMetricsPtr metrics;  // the tunnel's counters, never null
     mutable OncePerSecond shortageWarnings;  // of the accepts and dials short of descriptors
     ~TunnelShare() { wipeSecrets(tunnel); }
 };
@@ -90,7 +92,8 @@ enum class Phase { Start, Reload };
 // from `loop` (the listener's). Null when the tunnel cannot run, reported:
 // as "Failed to start tunnel: %s." unless an invalid custom text was the
 // reason. A share that replaces `previous` keeps its session-ticket keys
-// where the tunnel has no ticket-key file (buildServerContext).
+// where the tunnel has no ticket-key file (buildServerContext), and its
+// counters where the tunnel's name stays: a series must never go back.
 std::shared_ptr<const TunnelShare> buildShare(const Tunnel& tunnel, Phase phase, EventLoop& loop,
                                               const TunnelShare* previous = nullptr);
 
