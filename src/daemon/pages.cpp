@@ -16,8 +16,8 @@ namespace {
 using Label = std::pair<std::string_view, std::string_view>;
 
 std::string number(double value) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    char buf[400];  // the longest double in fixed form
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
 }
 
@@ -241,10 +241,12 @@ std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& 
          labelled<Flow>("direction"));
     each("handshakes_total", "counter", "TLS handshakes with clients that succeeded.",
          counter(Counter::Handshakes), true);
-    each("handshake_failures_total", "counter", "TLS handshakes with clients that failed, by reason.",
+    each("handshake_failures_total", "counter",
+         "TLS handshakes with clients that failed, by reason.",
          labelled<HandshakeFailure>("reason"), true);
-    each("handshake_seconds", "histogram", "Time of the TLS handshakes with clients that succeeded.",
-         histogram(Span::Handshake), true);
+    each("handshake_seconds", "histogram",
+         "Time of the TLS handshakes with clients that succeeded.", histogram(Span::Handshake),
+         true);
     each("sessions_resumed_total", "counter", "TLS handshakes with clients that resumed a session.",
          counter(Counter::SessionsResumed), true);
     each("protocol_version_total", "counter", "TLS handshakes with clients, by protocol version.",
@@ -263,8 +265,7 @@ std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& 
          "End of the validity of each certificate the configuration loaded.",
          [](Family& f, const Listening& t, const Label& tunnel) {
              for (const TunnelCertificate& cert : t.view.certificates) {
-                 f.sample({tunnel, Label{"side", cert.side},
-                           Label{"subject", cert.summary.subject},
+                 f.sample({tunnel, Label{"side", cert.side}, Label{"subject", cert.summary.subject},
                            Label{"serial", cert.summary.serial}},
                           number(cert.summary.notAfter));
              }
@@ -274,8 +275,9 @@ std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& 
         f.sample({Label{"result", "success"}}, number(board.reloadsSucceeded));
         f.sample({Label{"result", "failure"}}, number(board.reloadsFailed));
     }
-    Family(out, "last_reload_success_timestamp_seconds", "gauge",
-           "When the running configuration was loaded: the start or the last reload that succeeded.")
+    Family(
+        out, "last_reload_success_timestamp_seconds", "gauge",
+        "When the running configuration was loaded: the start or the last reload that succeeded.")
         .sample({}, number(board.lastLoaded));
     Family(out, "start_time_seconds", "gauge", "When the service started.")
         .sample({}, number(board.startTime));

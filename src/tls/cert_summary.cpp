@@ -27,7 +27,8 @@ std::string serialOf(const X509* cert) {
     const std::unique_ptr<BIGNUM, OsslFree<BN_free>> bn(
         ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
     if (!bn) return {};
-    const std::unique_ptr<char, OsslFree<[](char* p) { OPENSSL_free(p); }>> hex(BN_bn2hex(bn.get()));
+    const std::unique_ptr<char, OsslFree<[](char* p) { OPENSSL_free(p); }>> hex(
+        BN_bn2hex(bn.get()));
     return hex ? std::string(hex.get()) : std::string();
 }
 
@@ -54,7 +55,8 @@ std::string addressText(const ASN1_OCTET_STRING* ip) {
 std::vector<std::string> namesOf(const X509* cert) {
     std::vector<std::string> names;
     const std::unique_ptr<GENERAL_NAMES, OsslFree<GENERAL_NAMES_free>> all(
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+        static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; all && i < sk_GENERAL_NAME_num(all.get()); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(all.get(), i);
         switch (name->type) {
@@ -86,8 +88,8 @@ std::vector<CertificateSummary> summarizeCertificates(std::string_view pem) {
         const auto* der = reinterpret_cast<const unsigned char*>(block.bytes.data());
         const X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(block.bytes.size())));
         if (!cert) continue;
-        summaries.push_back(
-            {subjectOf(cert.get()), serialOf(cert.get()), namesOf(cert.get()), notAfterOf(cert.get())});
+        summaries.push_back({subjectOf(cert.get()), serialOf(cert.get()), namesOf(cert.get()),
+                             notAfterOf(cert.get())});
     }
     // What a block that did not parse left in the thread's queue.
     ERR_clear_error();

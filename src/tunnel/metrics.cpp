@@ -41,10 +41,10 @@ std::string_view labelOf(RelayEnd how) {
 }
 
 std::string_view labelOf(HandshakeFailure reason) {
-    return pick<HandshakeFailure, 8>({"no_certificate", "verify_failed", "pin_mismatch",
-                                      "unsupported_protocol", "timeout", "plain_http",
-                                      "certificate_revoked", "other"},
-                                     reason);
+    return pick<HandshakeFailure, 8>(
+        {"no_certificate", "verify_failed", "pin_mismatch", "unsupported_protocol", "timeout",
+         "plain_http", "certificate_revoked", "other"},
+        reason);
 }
 
 std::string_view labelOf(TlsVersion version) {

@@ -84,8 +84,7 @@ std::optional<TlsVersion> tlsVersion(int version);
 
 // The upper bounds of the histograms' buckets, in seconds, beside +Inf.
 inline constexpr std::array<double, 16> kSpanBounds = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-    0.05,   0.1,     0.25,   0.5,   1,     2.5,   5,     10,
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
 };
 
 namespace metrics_detail {
