@@ -282,7 +282,8 @@ std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& 
     Family(out, "start_time_seconds", "gauge", "When the service started.")
         .sample({}, number(board.startTime));
     Family(out, "build_info", "gauge", "The version and build number, as labels.")
-        .sample({Label{"version", build.version}, Label{"build", build.build}}, "1");
+        .sample({Label{"version", build.version}, Label{"build", std::to_string(build.build)}},
+                "1");
     return out;
 }
 
@@ -291,7 +292,7 @@ std::string statusPage(const StatusBoard::Snapshot& board, const ProgramBuild& b
     {
         JsonObject object(out);
         object.text("version", build.version);
-        object.text("build", build.build);
+        object.raw("build", std::to_string(build.build));
         object.text("start_time", rfc3339(board.startTime));
         jsonArray(object.key("tunnels"), board.tunnels,
                   [&out](const TunnelView& tunnel) { tunnelJson(out, tunnel); });

@@ -14,7 +14,7 @@ namespace wc {
 // The program's version and build number as the pages tell them.
 struct ProgramBuild {
     std::string version;
-    std::string build;
+    int build = 0;
 };
 
 // Every series prefixed "wirecloak_", a tunnel's labelled "tunnel" with its
@@ -23,7 +23,7 @@ struct ProgramBuild {
 // and the histograms of each tunnel are the sums over its workers' blocks.
 std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& build);
 
-// {"version", "build", "start_time", "tunnels": [{"name", "listen",
+// {"version", "build" (a number), "start_time", "tunnels": [{"name", "listen",
 // "listening", "tls", "connections_open", "certificates": [{"side",
 // "subject", "serial", "names", "not_after"}]}], "last_reload": null or
 // {"time", "result"}}; times in RFC 3339 form, UTC.

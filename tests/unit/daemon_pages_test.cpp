@@ -19,7 +19,7 @@ namespace {
 using test::makeCert;
 using test::TestCert;
 
-const ProgramBuild kBuild{"1.1", "25926"};
+const ProgramBuild kBuild{"1.1", 25926};
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -213,7 +213,7 @@ TEST_F(BoardTest, StatusJson) {
     const std::string page = statusPage(snapshot, kBuild);
     const nlohmann::json status = nlohmann::json::parse(page);
     EXPECT_EQ(status["version"], "1.1");
-    EXPECT_EQ(status["build"], "25926");
+    EXPECT_EQ(status["build"], 25926);
     EXPECT_EQ(status["start_time"], "2023-11-14T22:13:20Z");
     EXPECT_EQ(status["last_reload"]["time"], "2023-11-14T22:16:40Z");
     EXPECT_EQ(status["last_reload"]["result"], "failure");

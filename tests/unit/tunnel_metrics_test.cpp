@@ -127,7 +127,9 @@ class PlainTextBackend {
 };
 
 TEST(TunnelMetrics, DialFailuresByKind) {
-    test::Loop loop;
+    // The loop lives on, as the daemon's do: the lookup thread may still be
+    // waking it after its answer has been taken.
+    static test::Loop& loop = *new test::Loop;
     const test::LoopbackListener silent;  // takes connections, never answers
     const std::string silentText = "127.0.0.1:" + std::to_string(silent.port());
     const std::string deadText = "127.0.0.1:" + std::to_string(test::freePort());
