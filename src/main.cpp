@@ -99,16 +99,17 @@ int main(int argc, char** argv) {
             auto watch = std::make_shared<platform::FileWatch>();
             runDaemon(loaded.config,
                       DaemonSettings{opts.showPid, daemonReloader(loaded, watch), watch,
-                                     basicStatusPages(kVersion, buildNumber())});
+                                     ProgramBuild{std::string(kVersion), buildNumber()}});
         } else {
             ReloadRecipe recipe{opts.config, true, {}, watchedFiles(loaded)};
             loadFiles(loaded.config, loaded.path, recipe.typed);
             const UserIds runAs = prepareLaunch(loaded.config);
             if (opts.foreground) {
                 auto watch = std::make_shared<platform::FileWatch>();
-                runDaemon(loaded.config,
-                          DaemonSettings{opts.showPid, foregroundReloader(std::move(recipe), watch),
-                                         watch, basicStatusPages(kVersion, buildNumber())});
+                runDaemon(
+                    loaded.config,
+                    DaemonSettings{opts.showPid, foregroundReloader(std::move(recipe), watch),
+                                   watch, ProgramBuild{std::string(kVersion), buildNumber()}});
             }
             startDaemon(loaded.config, runAs, DaemonArguments{opts.mono, opts.showPid}, recipe);
         }

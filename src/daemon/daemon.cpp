@@ -44,7 +44,7 @@ void runDaemon(const Config& cfg, const DaemonSettings& settings) {
     service.liveTunnels = static_cast<int>(tunnels.size());
     TunnelSet running(service);
     running.start(tunnels);
-    ServedStatus status(workers, settings.pages);
+    ServedStatus status(workers, boardPages(running.board(), settings.program));
     status.start(cfg.Status);
     succeed("Start successfully.");
     platform::FileWatch unwatched;

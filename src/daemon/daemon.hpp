@@ -5,7 +5,7 @@
 
 #include "config/load.hpp"
 #include "config/model.hpp"
-#include "daemon/status_pages.hpp"
+#include "daemon/pages.hpp"
 #include "platform/file_watch.hpp"
 
 namespace wc {
@@ -16,7 +16,7 @@ struct DaemonSettings {
     Reloader reload;       // where SIGHUP takes the new configuration from
     // The files whose change reloads as SIGHUP does; null or empty: none.
     std::shared_ptr<platform::FileWatch> watch;
-    StatusPages pages;  // what the status endpoint serves, when the configuration has one
+    ProgramBuild program;  // what the status endpoint, if any, tells of the program
 };
 
 // Prints the process ID when the settings ask for it, starts a tunnel task per

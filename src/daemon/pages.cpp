@@ -309,4 +309,11 @@ std::string statusPage(const StatusBoard::Snapshot& board, const ProgramBuild& b
     return out;
 }
 
+StatusPages boardPages(const StatusBoard& board, ProgramBuild build) {
+    StatusPages pages;
+    pages.metrics = [&board, build] { return metricsPage(*board.snapshot(), build); };
+    pages.status = [&board, build] { return statusPage(*board.snapshot(), build); };
+    return pages;
+}
+
 }  // namespace wc

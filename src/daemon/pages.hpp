@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "daemon/status_board.hpp"
+#include "daemon/status_pages.hpp"
 
 namespace wc {
 
@@ -28,6 +29,9 @@ std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& 
 // "subject", "serial", "names", "not_after"}]}], "last_reload": null or
 // {"time", "result"}}; times in RFC 3339 form, UTC.
 std::string statusPage(const StatusBoard::Snapshot& board, const ProgramBuild& build);
+
+// The pages of `board`, which must outlive them.
+StatusPages boardPages(const StatusBoard& board, ProgramBuild build);
 
 // A label value as the text exposition writes it between its quotes:
 // backslash, double quote and line feed escaped.

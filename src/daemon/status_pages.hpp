@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace wc {
 
@@ -13,9 +12,5 @@ struct StatusPages {
     std::function<std::string()> metrics;  // Prometheus text exposition, version 0.0.4
     std::function<std::string()> status;   // one JSON object
 };
-
-// Pages that tell which program runs, and since when (the time of this
-// call).
-StatusPages basicStatusPages(std::string_view version, int build);
 
 }  // namespace wc

@@ -229,7 +229,9 @@ class HandshakeFailures(MetricsCase):
     def test_each_reason_in_its_series(self):
         ca = {"ca": [self.certs.path("ca.crt")], "ca_pem": self.certs.items("ca")}
         required = self.tls(**{"client-auth": "required", "handshake-timeout": 1}, **ca)
-        pinned = self.tls(**{"client-auth": "required", "client-verify": "cert"}, **ca)
+        # A certificate asked for, not verified, and none of the CA items:
+        # the pinning check refuses it.
+        pinned = self.tls(**{"client-auth": "request", "client-verify": "cert"}, **ca)
         crl = self.certs.path("revoking.crl")
         revoking = self.tls(**{"client-auth": "required", "crl": [crl],
                                "crl_pem": [{"cert": crl, "cert_pem": self.certs.text("revoking.crl")}]},
@@ -256,7 +258,10 @@ class HandshakeFailures(MetricsCase):
             with socket.create_connection(("127.0.0.1", port(t)), timeout=WAIT) as s:
                 s.sendall(b"HELLO\r\n\r\n")
                 s.settimeout(WAIT)
-                self.assertEqual(s.recv(1), b"")
+                try:
+                    self.assertEqual(s.recv(1), b"")
+                except ConnectionResetError:
+                    pass  # closed with the garbage unread
 
         cases = [
             (required, lambda t: refused(port(t), client_context(self.certs)), "no_certificate"),
@@ -264,7 +269,8 @@ class HandshakeFailures(MetricsCase):
              "verify_failed"),
             (required, silent_client, "timeout"),
             (required, plain_http, "plain_http"),
-            (pinned, lambda t: refused(port(t), client_context(self.certs, "client")), "pin_mismatch"),
+            (pinned, lambda t: refused(port(t), client_context(self.certs, "stranger")),
+             "pin_mismatch"),
             (revoking, lambda t: refused(port(t), client_context(self.certs, "client")),
              "certificate_revoked"),
             (modern, lambda t: refused(port(t), client_context(
