@@ -69,7 +69,9 @@ class Family {
 
     void histogram(std::span<const Label> labels, const SpanTotals& totals) {
         for (std::size_t i = 0; i < totals.cumulative.size(); ++i) {
-            const std::string le = i < kSpanBounds.size() ? number(kSpanBounds[i]) : "+Inf";
+            const std::string le = i < kSpanBoundsMicros.size()
+                                       ? number(static_cast<double>(kSpanBoundsMicros[i]) / 1e6)
+                                       : "+Inf";
             sample(labels, number(totals.cumulative[i]), "_bucket", Label{"le", le});
         }
         sample(labels, number(totals.sumSeconds), "_sum");
@@ -309,7 +311,7 @@ std::string statusPage(const StatusBoard::Snapshot& board, const ProgramBuild& b
     return out;
 }
 
-StatusPages boardPages(const StatusBoard& board, ProgramBuild build) {
+StatusPages boardPages(const StatusBoard& board, const ProgramBuild& build) {
     StatusPages pages;
     pages.metrics = [&board, build] { return metricsPage(*board.snapshot(), build); };
     pages.status = [&board, build] { return statusPage(*board.snapshot(), build); };

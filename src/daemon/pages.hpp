@@ -31,7 +31,7 @@ std::string metricsPage(const StatusBoard::Snapshot& board, const ProgramBuild& 
 std::string statusPage(const StatusBoard::Snapshot& board, const ProgramBuild& build);
 
 // The pages of `board`, which must outlive them.
-StatusPages boardPages(const StatusBoard& board, ProgramBuild build);
+StatusPages boardPages(const StatusBoard& board, const ProgramBuild& build);
 
 // A label value as the text exposition writes it between its quotes:
 // backslash, double quote and line feed escaped.

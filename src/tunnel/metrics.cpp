@@ -22,13 +22,13 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 // The bounds in nanoseconds, for the bucket of an observation.
-constexpr std::array<int64_t, kSpanBounds.size()> boundsNanos() {
-    std::array<int64_t, kSpanBounds.size()> nanos{};
+constexpr std::array<int64_t, kSpanBoundsMicros.size()> boundsNanos() {
+    std::array<int64_t, kSpanBoundsMicros.size()> nanos{};
     for (std::size_t i = 0; i < nanos.size(); ++i)
-        nanos[i] = static_cast<int64_t>(kSpanBounds[i] * 1e9 + 0.5);
+        nanos[i] = kSpanBoundsMicros[i] * 1000;
     return nanos;
 }
-constexpr std::array<int64_t, kSpanBounds.size()> kBoundsNanos = boundsNanos();
+constexpr std::array<int64_t, kSpanBoundsMicros.size()> kBoundsNanos = boundsNanos();
 
 }  // namespace
 

@@ -82,9 +82,11 @@ HandshakeFailure handshakeFailure(const Error& err, bool timedOut);
 // The TLS version of SSL_version's number; none for one that is not counted.
 std::optional<TlsVersion> tlsVersion(int version);
 
-// The upper bounds of the histograms' buckets, in seconds, beside +Inf.
-inline constexpr std::array<double, 16> kSpanBounds = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
+// The upper bounds of the histograms' buckets in microseconds, 100 us to
+// 10 s, beside +Inf.
+inline constexpr std::array<int64_t, 16> kSpanBoundsMicros = {
+    100,   250,    500,    1000,   2500,    5000,    10000,   25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000,
 };
 
 namespace metrics_detail {
@@ -103,7 +105,7 @@ inline constexpr std::size_t kHandshakeFailures = kRelayEnds + countOf<RelayEnd>
 inline constexpr std::size_t kTlsVersions = kHandshakeFailures + countOf<HandshakeFailure>();
 inline constexpr std::size_t kDialFailures = kTlsVersions + countOf<TlsVersion>();
 inline constexpr std::size_t kSpans = kDialFailures + countOf<DialFailure>();
-inline constexpr std::size_t kSpanCells = kSpanBounds.size() + 2;
+inline constexpr std::size_t kSpanCells = kSpanBoundsMicros.size() + 2;
 inline constexpr std::size_t kCells = kSpans + countOf<Span>() * kSpanCells;
 
 constexpr std::size_t cellOf(Counter c) {
@@ -132,7 +134,7 @@ constexpr std::size_t spanBase(Span s) {
 
 // A histogram as a scrape reads it.
 struct SpanTotals {
-    std::array<uint64_t, kSpanBounds.size() + 1> cumulative;  // per bound, the last +Inf
+    std::array<uint64_t, kSpanBoundsMicros.size() + 1> cumulative;  // per bound, the last +Inf
     double sumSeconds;
     uint64_t count() const { return cumulative.back(); }
 };

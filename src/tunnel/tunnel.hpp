@@ -48,7 +48,7 @@ struct TunnelShare {
     std::optional<ServerContext> listenTls;
     std::optional<ClientSettings> backendTls;
     HandshakeLogPtr handshakeLog;
-    TunnelMetricsPtr metrics;  // the tunnel's counters, never null
+    TunnelMetricsPtr metrics;                // the tunnel's counters, never null
     mutable OncePerSecond shortageWarnings;  // of the accepts and dials short of descriptors
     ~TunnelShare() { wipeSecrets(tunnel); }
 };

@@ -165,7 +165,7 @@ TEST_F(BoardTest, HistogramsCumulativeWithInfSumAndCount) {
         if (line.starts_with("wirecloak_backend_dial_seconds_bucket{" + plain))
             buckets.push_back(line);
     }
-    ASSERT_EQ(buckets.size(), kSpanBounds.size() + 1);
+    ASSERT_EQ(buckets.size(), kSpanBoundsMicros.size() + 1);
     const std::string head = "wirecloak_backend_dial_seconds_bucket{" + plain + ",le=";
     EXPECT_EQ(buckets[0], head + "\"0.0001\"} 0");
     EXPECT_EQ(buckets[1], head + "\"0.00025\"} 0");

@@ -84,19 +84,19 @@ TEST(TunnelMetrics, HistogramBucketsAreCumulativeAndInclusive) {
           std::chrono::nanoseconds(11s), std::chrono::nanoseconds(-5ns)})
         slot.observe(Span::Handshake, took);
     const SpanTotals h = metrics.sum().span(Span::Handshake);
-    ASSERT_EQ(h.cumulative.size(), kSpanBounds.size() + 1);
-    const auto at = [&](double bound) {
-        for (std::size_t i = 0; i < kSpanBounds.size(); ++i) {
-            if (kSpanBounds[i] == bound) return h.cumulative[i];
+    ASSERT_EQ(h.cumulative.size(), kSpanBoundsMicros.size() + 1);
+    const auto at = [&](int64_t micros) {
+        for (std::size_t i = 0; i < kSpanBoundsMicros.size(); ++i) {
+            if (kSpanBoundsMicros[i] == micros) return h.cumulative[i];
         }
-        ADD_FAILURE() << "no bound " << bound;
+        ADD_FAILURE() << "no bound " << micros;
         return uint64_t{0};
     };
-    EXPECT_EQ(at(0.0001), 3u);  // 0, 100 us and the negative span, taken as 0
-    EXPECT_EQ(at(0.00025), 4u);
-    EXPECT_EQ(at(2.5), 4u);
-    EXPECT_EQ(at(5), 5u);
-    EXPECT_EQ(at(10), 5u);
+    EXPECT_EQ(at(100), 3u);  // 0, 100 us and the negative span, taken as 0
+    EXPECT_EQ(at(250), 4u);
+    EXPECT_EQ(at(2500000), 4u);
+    EXPECT_EQ(at(5000000), 5u);
+    EXPECT_EQ(at(10000000), 5u);
     EXPECT_EQ(h.count(), 6u);
     EXPECT_NEAR(h.sumSeconds, 14.000200001, 1e-12);
     EXPECT_EQ(metrics.sum().span(Span::Dial).count(), 0u);
