@@ -220,6 +220,67 @@ class ScrapedByPrometheus(MetricsCase):
         self.assertEqual(page["tunnels"][0]["certificates"], [])
 
 
+class Connections(MetricsCase):
+    def metrics_of(self, status, t):
+        """The tunnel's samples, by series name and labels after the tunnel's."""
+        head = 'tunnel="%s"' % tunnel_name(t)
+        got = {}
+        for key, value in samples(curl(status, "/metrics")).items():
+            if head in key:
+                got[key.replace(head, "").replace("{,", "{").replace("{}", "")] = value
+        return got
+
+    def test_relay_ends_and_the_limit(self):
+        limited = self.tunnel(**{"max-connections": 1})
+        idle = self.tunnel()
+        idle["idle-timeout"] = 1
+        _, status = self.serve([limited, idle])
+
+        # Ends in order, by a reset, and by the idle limit.
+        self.assertEqual(echo_round_trip(limited["listen"]["port"], b"ping"), b"ping")
+        with socket.create_connection(("127.0.0.1", limited["listen"]["port"]), timeout=WAIT) as s:
+            s.sendall(b"ping")
+            self.assertEqual(s.recv(4), b"ping")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        with socket.create_connection(("127.0.0.1", idle["listen"]["port"]), timeout=WAIT) as s:
+            s.sendall(b"ping")
+            self.assertEqual(s.recv(4), b"ping")
+            self.assertEqual(s.recv(1), b"")  # the idle limit closed it
+
+        # A second client waits while the first holds the only place.
+        first = socket.create_connection(("127.0.0.1", limited["listen"]["port"]), timeout=WAIT)
+        self.addCleanup(first.close)
+        first.sendall(b"one")
+        self.assertEqual(first.recv(3), b"one")
+        second = socket.create_connection(("127.0.0.1", limited["listen"]["port"]), timeout=WAIT)
+        self.addCleanup(second.close)
+        second.sendall(b"two")
+        wait_until(lambda: self.metrics_of(status, limited).get(
+            "wirecloak_connections_waiting_total", 0) >= 1, "the listener held back")
+        got = self.metrics_of(status, limited)
+        self.assertEqual(got["wirecloak_connections_open"], 1)
+        self.assertEqual(got["wirecloak_connections_accepted_total"], 3)
+        first.close()
+        self.assertEqual(second.recv(3), b"two")
+
+        want = [
+            (limited, 'wirecloak_relays_ended_total{how="eof"}', 2),
+            (limited, 'wirecloak_relays_ended_total{how="reset"}', 1),
+            (limited, "wirecloak_connections_accepted_total", 4),
+            (limited, "wirecloak_connections_open", 1),
+            (idle, 'wirecloak_relays_ended_total{how="idle_timeout"}', 1),
+            (idle, 'wirecloak_relays_ended_total{how="eof"}', 0),
+            (idle, 'wirecloak_relays_ended_total{how="reload_removed"}', 0),
+        ]
+        got = []
+
+        def counted():
+            got[:] = [(tunnel_name(t), key, self.metrics_of(status, t).get(key)) for t, key, _ in want]
+            return all(g[2] == n for g, (_, _, n) in zip(got, want))
+
+        wait_until(counted, "the ends counted", detail=lambda: "got %r" % got)
+
+
 class HandshakeFailures(MetricsCase):
     @classmethod
     def setUpClass(cls):
