@@ -209,6 +209,10 @@ class ScrapedByPrometheus(MetricsCase):
                       lambda t: reloading - 2 <= t <= time.time())
         prom.wait_for(series("connections_accepted_total", tunnel=p), 6)
 
+        check = subprocess.run(["promtool", "check", "metrics"], input=curl(status, "/metrics"),
+                               capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+
         page = json.loads(curl(status, "/status"))
         self.assertTrue(page["version"])
         self.assertEqual(page["last_reload"]["result"], "success")
