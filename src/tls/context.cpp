@@ -36,17 +36,6 @@ std::vector<std::string> pinnedBlocks(std::span<const CertItem> items) {
     return pinned;
 }
 
-// True when any presented certificate (DER, in the order sent) equals one of
-// the pinned blocks byte for byte.
-bool anyPinned(const std::vector<std::string>& presented, const std::vector<std::string>& blocks) {
-    for (const std::string& cert : presented) {
-        for (const std::string& block : blocks) {
-            if (cert == block) return true;
-        }
-    }
-    return false;
-}
-
 std::string derOf(X509* cert) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(cert, &der);
@@ -54,6 +43,31 @@ std::string derOf(X509* cert) {
     std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     return out;
+}
+
+// True when a presented certificate (in the order sent) equals one of the
+// pinned blocks byte for byte and the peer has shown it holds the chain up
+// to it: the first is the one whose key the handshake proves; any later one
+// counts only where each certificate before it is signed by the next. A
+// certificate is public, so one merely sent along proves nothing, and a peer
+// could otherwise pass by adding a pinned CA's certificate to a chain of its
+// own making.
+bool anyPinned(STACK_OF(X509) * presented, const std::vector<std::string>& blocks) {
+    for (int i = 0; i < sk_X509_num(presented); ++i) {
+        X509* cert = sk_X509_value(presented, i);
+        if (i > 0) {
+            EVP_PKEY* signer = X509_get0_pubkey(cert);
+            if (!signer || X509_verify(sk_X509_value(presented, i - 1), signer) != 1) {
+                ERR_clear_error();
+                return false;
+            }
+        }
+        const std::string der = derOf(cert);
+        for (const std::string& block : blocks) {
+            if (der == block) return true;
+        }
+    }
+    return false;
 }
 
 // Replaces the library's certificate verification for the context's peers.
@@ -65,12 +79,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void* arg) {
         return 0;
     }
     if (policy->pin) {
-        std::vector<std::string> presented;
-        STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
-        presented.reserve(static_cast<std::size_t>(sk_X509_num(sent)));
-        for (int i = 0; i < sk_X509_num(sent); ++i)
-            presented.push_back(derOf(sk_X509_value(sent, i)));
-        if (!anyPinned(presented, policy->pinned)) {
+        if (!anyPinned(X509_STORE_CTX_get0_untrusted(sctx), policy->pinned)) {
             X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
         }

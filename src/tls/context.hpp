@@ -122,10 +122,11 @@ class TlsContexts {
 // and chains sent as the key pairs hold them. A server presents the first key
 // pair that fits the name the client asks for and the client's algorithms,
 // else the first; a client presents the first that fits the server's request
-// (its algorithms and CA names), else none. The pinning check accepts when any
+// (its algorithms and CA names), else none. The pinning check accepts when a
 // presented certificate equals one of the PEM blocks, of any type, of the CA
-// items byte for byte; otherwise, and when nothing was presented, it refuses
-// with `refusal`.
+// items byte for byte, and every certificate sent before it is signed by the
+// next; otherwise, and when nothing was presented, it refuses with
+// `refusal`.
 //
 // With CRL items, every certificate of a verified chain is checked against
 // the CRLs of its issuer: the leaf's issuer must have one among them, else

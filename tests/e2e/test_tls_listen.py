@@ -331,12 +331,22 @@ class ClientCertificates(TlsListenCase):
             "client-auth": auth, "client-verify": verify, "ca_pem": self.certs.items(*pinned)})
 
     def test_a_pin_anywhere_in_the_presented_chain(self):
-        t = self.terminating({"client-auth": "any", "client-verify": "cert",
-                              "ca_pem": self.certs.items("stranger", "ca")})
-        serve(self, [t])
-        port = t["listen"]["port"]
-        self.assertEqual(attempt(port, self.presenting("client-chain")), "ok")
-        self.assertEqual(attempt(port, self.presenting("client")), "refused")
+        # Each row: pinned files, then the outcome for each presented chain.
+        # A pinned certificate above the first counts only where the chain
+        # up to it is signed link by link: a CA's certificate is public, and
+        # sent along a chain it did not sign it proves nothing.
+        presented = ("client-chain", "client", "stranger-chain")
+        rows = [
+            (("stranger", "ca"), "ok", "refused", "ok"),
+            (("ca",), "ok", "refused", "refused"),
+        ]
+        tunnels = [self.terminating({"client-auth": "any", "client-verify": "cert",
+                                     "ca_pem": self.certs.items(*pinned)}) for pinned, *_ in rows]
+        serve(self, tunnels)
+        for (pinned, *wants), t in zip(rows, tunnels):
+            for cert, want in zip(presented, wants):
+                with self.subTest(pinned=pinned, cert=cert):
+                    self.assertEqual(attempt(t["listen"]["port"], self.presenting(cert)), want)
 
     def run_rows(self, rows, listen_of):
         tunnels = [self.terminating(listen_of(*row[:-3])) for row in rows]

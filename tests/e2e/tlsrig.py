@@ -41,7 +41,8 @@ class Certs:
         make_cert(d, "client", cn="client", san="DNS:client", client=True)
         make_cert(d, "stranger", ca="other", cn="stranger", san="DNS:stranger", client=True)
         # Leaf and issuer in one file: a presented chain of two.
-        for leaf in ("server", "client"):
+        # stranger-chain claims our CA without being signed by it.
+        for leaf in ("server", "client", "stranger"):
             self.tmp.write(leaf + "-chain.crt", self.text(leaf + ".crt") + self.text("ca.crt"))
 
     def close(self):
