@@ -1,6 +1,9 @@
 """Throwaway certificates and keys for the tests, made with the openssl command."""
+import base64
 import datetime
+import hashlib
 import os
+import re
 import subprocess
 
 
@@ -45,28 +48,50 @@ def make_intermediate(d, name, ca="ca"):
 LEGACY = ("-provider", "legacy", "-provider", "default")
 
 
+# Key and block sizes of the legacy PEM ciphers, by their DEK-Info names.
+LEGACY_CIPHERS = {"DES-CBC": (8, 8), "DES-EDE3-CBC": (24, 8), "AES-128-CBC": (16, 16),
+                  "AES-192-CBC": (24, 16), "AES-256-CBC": (32, 16)}
+
+
 def encrypt_key(d, src, dst, cipher, passphrase, refused=()):
     """A copy of key src in the legacy encrypted PEM form (DEK-Info header).
     DES-CBC ("des") needs the legacy provider.
 
     A wrong pass phrase leaves a padding that checks out about once in 256
     tries (the key then fails to parse instead); the copy is made again, with
-    a new salt, until each pass phrase of `refused` fails at the padding."""
+    a new salt, until the empty pass phrase (the first try of a key whose
+    configuration gives none) and each of `refused` fail at the padding."""
     for _ in range(20):
         openssl("ec", *LEGACY, "-in", src, "-out", dst, "-" + cipher, "-passout", "pass:" + passphrase,
                 cwd=d)
-        with open(os.path.join(d, dst)) as f:
-            assert "DEK-Info" in f.read(), "openssl did not write a legacy encrypted key"
-        if all(bad_decrypt(d, dst, wrong) for wrong in refused):
+        if not any(fill_checks_out(os.path.join(d, dst), wrong) for wrong in ("",) + tuple(refused)):
             return
     raise AssertionError("a wrong pass phrase kept decrypting %s to a valid padding" % dst)
 
 
-def bad_decrypt(d, path, passphrase):
-    """Whether decrypting the key with the pass phrase fails at the padding."""
-    p = subprocess.run(["openssl", "ec", *LEGACY, "-in", path, "-passin", "pass:" + passphrase, "-noout"],
-                       cwd=d, capture_output=True, timeout=60)
-    return p.returncode != 0 and b"bad decrypt" in p.stderr
+def fill_checks_out(path, passphrase):
+    """Whether decrypting the legacy encrypted PEM key with the pass phrase
+    ends in a valid padding. Only the last block is decrypted: in CBC mode it
+    needs the block before it as its IV."""
+    with open(path) as f:
+        text = f.read()
+    dek = re.search(r"^DEK-Info: ([A-Z0-9-]+),([0-9A-Fa-f]+)$", text, re.M)
+    assert dek, "openssl did not write a legacy encrypted key"
+    name, iv = dek.group(1), bytes.fromhex(dek.group(2))
+    key_size, block = LEGACY_CIPHERS[name]
+    body = text[dek.end():text.index("-----END")]
+    data = iv + base64.b64decode("".join(body.split()))
+    # EVP_BytesToKey with MD5, one round, the first 8 IV bytes as salt.
+    key, last = b"", b""
+    while len(key) < key_size:
+        last = hashlib.md5(last + passphrase.encode() + iv[:8]).digest()
+        key += last
+    p = subprocess.run(["openssl", "enc", *LEGACY, "-d", "-" + name.lower(), "-nopad",
+                        "-K", key[:key_size].hex(), "-iv", data[-2 * block:-block].hex()],
+                       input=data[-block:], capture_output=True, timeout=60, check=True)
+    plain = p.stdout
+    n = plain[-1]
+    return 0 < n <= block and plain[-n:] == bytes([n]) * n
 
 
 def make_crl(d, name, ca="ca", revoked=(), expired=False):
