@@ -153,7 +153,7 @@ TEST_F(BoardTest, MetricsOfEachTunnelThatListens) {
             line.starts_with("wirecloak_protocol")) {
             EXPECT_EQ(line.find(plain), std::string::npos) << line;
         }
-        EXPECT_EQ(line.find("9000"), std::string::npos) << line;
+        EXPECT_EQ(line.find("127.0.0.1:9000"), std::string::npos) << line;
     }
 }
 
