@@ -63,27 +63,30 @@ class BufferLease {
 // from one connection and written to the other.
 class BufferedChunk {
   public:
-    BufferedChunk(BufferPool& pool, std::size_t capacity) : buf_(pool), capacity_(capacity) {}
+    BufferedChunk(BufferPool& pool, std::size_t capacity)
+        : buf_(pool), capacity_(static_cast<uint32_t>(capacity)) {}
 
     Progress fill(Conn& from) {
         const Progress in = from.receive(buf_.span().first(capacity_));
-        held_ = in.outcome == Progress::Moved ? in.bytes : 0;
+        held_ = in.outcome == Progress::Moved ? static_cast<uint32_t>(in.bytes) : 0;
         sent_ = 0;
         return in;
     }
     Progress drain(Conn& to) {
         const Progress out = to.transmit(buf_.span().subspan(sent_, pending()));
-        sent_ += out.bytes;
+        sent_ += static_cast<uint32_t>(out.bytes);
         return out;
     }
     std::size_t pending() const { return held_ - sent_; }
     std::size_t capacity() const { return capacity_; }
 
   private:
+    // A relay holds two chunks: counts of 32 bits keep it small.
+    static_assert(kBufferBytes <= UINT32_MAX && kTlsChunkBytes <= UINT32_MAX);
     BufferLease buf_;
-    std::size_t capacity_;
-    std::size_t held_ = 0;  // bytes in buf_
-    std::size_t sent_ = 0;  // of which taken by the destination
+    uint32_t capacity_;
+    uint32_t held_ = 0;  // bytes in buf_
+    uint32_t sent_ = 0;  // of which taken by the destination
 };
 
 // The longest a relay's close waits for its peers to take what was read for
@@ -135,7 +138,7 @@ class Pump {
 
   private:
     enum class Step { Done, Wait, Ended, Failed };
-    enum class Stage {
+    enum class Stage : uint8_t {
         Moving,      // from the source to the destination
         Finishing,   // no more reads: what is in flight goes out, then the end
         Passed,      // the end went on; the other direction goes on (half-close)
@@ -147,7 +150,7 @@ class Pump {
     // (a TLS read that must write first, while the other direction waits
     // for room on the same socket); a socket keeps one wait per direction,
     // so the other's callback passes the readiness on.
-    enum class Waits { Running, Source, Room, Deferred, Parked, Behind };
+    enum class Waits : uint8_t { Running, Source, Room, Deferred, Parked, Behind };
 
     // Runs the stage the direction is at; every callback comes here.
     void advance();
@@ -185,12 +188,13 @@ class Pump {
     }
 
     Relay& relay_;
-    const bool toBackend_;
     // What the bytes in flight go through, leased for the chunk.
     std::variant<std::monostate, platform::PipeLease, BufferedChunk> inFlight_;
     Direction waiting_ = Direction::Read;  // what the recorded wait waits for
     Stage stage_ = Stage::Moving;
     Waits waits_ = Waits::Running;
+    // The small fields lie together: a relay holds two pumps.
+    const bool toBackend_;
     bool sourceDry_ = false;    // the last fill found less than it could take
     bool bulk_ = false;         // a fill has found more than a small chunk takes
     bool flushing_ = false;     // the destination holds bytes it took and has not sent
@@ -228,8 +232,6 @@ class Relay {
           halfClose(options.halfClose),
           toClient(*this, false),
           toBackend(*this, true),
-          closing_(client->socket().loop()),
-          closingLimit_(kClosingLimit),
           metrics_(std::move(options.metrics)) {
         // The relay stays on the worker it starts on.
         if (metrics_) counts_ = &metrics_->here();
@@ -237,7 +239,6 @@ class Relay {
             idleLimit_ = std::chrono::seconds(options.idleSeconds);
             sweep_ = options.sweep;
             idle_ = std::make_unique<IdleWatch>(*this, *sweep_, idleLimit_);
-            closingLimit_ = std::min(closingLimit_, idleLimit_);
         }
     }
 
@@ -259,7 +260,7 @@ class Relay {
         if (ending_ == Ending::None) count(how);
         ending_ = Ending::Cut;
         idle_.reset();
-        closing_.cancel();
+        if (closing_) closing_->timer.cancel();
         backend->cut();
         client->cut();
         toClient.wake();
@@ -275,13 +276,14 @@ class Relay {
     }
     // The close waits for a peer: it is bounded, and looked at again.
     void closingWaits() {
-        if (closing_.armed()) return;
         const auto now = EventLoop::Clock::now();
-        if (closingBy_ == EventLoop::Clock::time_point{}) {
-            closingBy_ = now + closingLimit_;
-            nextLook_ = kFirstLook;
+        if (!closing_) {
+            closing_ = std::make_unique<ClosingWait>(client->socket().loop(), now + closingLimit());
+        } else if (closing_->timer.armed()) {
+            return;
         }
-        closing_.start(std::min(now + nextLook_, closingBy_), {&Relay::look, this});
+        closing_->timer.start(std::min(now + closing_->nextLook, closing_->by),
+                              {&Relay::look, this});
     }
     // Called once by each direction, as its last use of the relay.
     void directionEnded() {
@@ -312,15 +314,25 @@ class Relay {
   private:
     enum class Ending { None, Orderly, Cut };
 
+    // A close that waits for a peer: its bound and the next look at it,
+    // made the first time a close waits, so that a relay holds none before.
+    struct ClosingWait {
+        ClosingWait(EventLoop& loop, EventLoop::Clock::time_point bound) : timer(loop), by(bound) {}
+        EventLoop::Timer timer;
+        EventLoop::Clock::time_point by;
+        std::chrono::milliseconds nextLook{kFirstLook};
+    };
+
     static void look(void* relay);
+    // A close waits at most this long; never longer than the idle limit.
+    std::chrono::seconds closingLimit() const {
+        return idleLimit_.count() > 0 ? std::min(kClosingLimit, idleLimit_) : kClosingLimit;
+    }
 
     std::unique_ptr<IdleWatch> idle_;  // only with an idle limit, until the end
     Sweep* sweep_ = nullptr;
     std::chrono::seconds idleLimit_{0};
-    EventLoop::Timer closing_;  // the next look at a close that waits
-    std::chrono::seconds closingLimit_;
-    EventLoop::Clock::time_point closingBy_{};
-    std::chrono::milliseconds nextLook_{kFirstLook};
+    std::unique_ptr<ClosingWait> closing_;
     Ending ending_ = Ending::None;
     int directions_ = 2;  // that are not done
     TunnelMetricsPtr metrics_;
@@ -351,22 +363,24 @@ void Relay::idleExpired() {
 
 void Relay::look(void* relay) {
     auto& self = *static_cast<Relay*>(relay);
+    ClosingWait& wait = *self.closing_;
     const auto now = EventLoop::Clock::now();
     // A peer that takes nothing of what was read for it, and does not end its
     // own stream, for as long as the limit is cut; one that still takes
     // bytes keeps the close going.
-    if (now >= self.closingBy_) {
+    if (now >= wait.by) {
         std::optional<std::chrono::milliseconds> sent;
         for (Conn* conn : {self.client.get(), self.backend.get()}) {
             const auto since = platform::sinceDataSent(conn->socket().fd());
             if (since && (!sent || *since < *sent)) sent = since;
         }
-        if (!sent || *sent >= self.closingLimit_) return self.cut();
-        self.closingBy_ = now + self.closingLimit_ - *sent;
+        const std::chrono::seconds limit = self.closingLimit();
+        if (!sent || *sent >= limit) return self.cut();
+        wait.by = now + limit - *sent;
     }
-    self.nextLook_ = std::min(2 * self.nextLook_, kLongestLook);
-    self.closing_.start(std::min(EventLoop::Clock::now() + self.nextLook_, self.closingBy_),
-                        {&Relay::look, relay});
+    wait.nextLook = std::min(2 * wait.nextLook, kLongestLook);
+    wait.timer.start(std::min(EventLoop::Clock::now() + wait.nextLook, wait.by),
+                     {&Relay::look, relay});
     self.toClient.lookAgain();
     self.toBackend.lookAgain();
 }
