@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "console/reporter.hpp"
+#include "event/call_on.hpp"
 #include "platform/memory.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system.hpp"
@@ -35,17 +36,6 @@ auto runOn(EventLoop& loop, Start start) {
     std::future<T> result = done.get_future();
     loop.post([&done, &start] { spawn(settle(start(), done)); });
     return result.get();
-}
-
-// Runs `change` on `loop` and waits until it has run.
-template <class F>
-void changeOn(EventLoop& loop, F change) {
-    std::promise<void> done;
-    loop.post([&done, change = std::move(change)]() mutable {
-        change();
-        done.set_value();
-    });
-    done.get_future().wait();
 }
 
 std::string listenAddress(const Tunnel& tunnel) {
@@ -138,7 +128,7 @@ bool TunnelSet::settled() {
 
 void TunnelSet::releaseMemory() {
     for (std::size_t i = 0; i < service_.workers.size(); ++i)
-        changeOn(service_.workers.loop(i), platform::emptyThreadCaches);
+        callOn(service_.workers.loop(i), platform::emptyThreadCaches);
     platform::releaseFreeMemory();
 }
 
@@ -197,7 +187,7 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
     if (!prepare(next, steps)) {
         // Listeners belong to the loop they were opened on, to the end.
         for (Step& step : steps) {
-            if (step.listener) changeOn(*step.loop, [listener = std::move(step.listener)] {});
+            if (step.listener) callOn(*step.loop, [listener = std::move(step.listener)] {});
         }
         return false;
     }
@@ -211,8 +201,8 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
             continue;
         }
         if (step.share) {
-            changeOn(*step.running->loop,
-                     [open = step.running->open, share = step.share] { open->renew(share); });
+            callOn(*step.running->loop,
+                   [open = step.running->open, share = step.share] { open->renew(share); });
         }
         // Moved from, it holds no tunnel for the removal below.
         kept.push_back(std::move(*step.running));
@@ -221,7 +211,7 @@ bool TunnelSet::apply(const std::vector<Tunnel>& next) {
     for (Running& running : running_) {
         if (!running.open) continue;
         leaving_.push_back(running.open->gate);
-        changeOn(*running.loop, [open = std::move(running.open)] { open->close(); });
+        callOn(*running.loop, [open = std::move(running.open)] { open->close(); });
     }
     running_ = std::move(kept);
     std::vector<TunnelView> views;

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <string_view>
 #include <vector>
 
 #include "console/reporter.hpp"
 #include "daemon/http_request.hpp"
+#include "event/call_on.hpp"
 #include "event/sweep.hpp"
 #include "event/task.hpp"
 #include "platform/socket.hpp"
@@ -189,16 +189,8 @@ Result<int> listenTcp(const StatusListen& where) {
     const std::optional<platform::SocketAddress> address =
         platform::SocketAddress::parse(*where.Addr, port);
     if (!address) return *makeError("listen tcp " + name + ": not a numeric IP address");
-    const int fd = platform::openStreamSocket(address->family());
+    const int fd = platform::listenStream(*address);
     if (fd < 0) return *systemError("listen tcp", name, errno);
-    std::error_code ec = platform::reuseAddress(fd);
-    if (!ec && address->isUnspecifiedV6()) ec = platform::dualStack(fd);
-    if (!ec && (::bind(fd, address->data(), address->size()) != 0 || ::listen(fd, SOMAXCONN) != 0))
-        ec = std::error_code(errno, std::system_category());
-    if (ec) {
-        ::close(fd);
-        return *systemError("listen tcp", name, ec.value());
-    }
     return fd;
 }
 
@@ -244,14 +236,6 @@ Result<int> listenUnix(const std::string& path, struct stat& bound) {
     return fd;
 }
 
-// Runs `job` on `loop` and waits for its result.
-template <class F>
-auto onLoop(EventLoop& loop, F job) {
-    std::promise<decltype(job())> done;
-    loop.post([&] { done.set_value(job()); });
-    return done.get_future().get();
-}
-
 }  // namespace
 
 std::string statusName(const StatusListen& where) {
@@ -265,7 +249,7 @@ Result<std::unique_ptr<StatusEndpoint>> StatusEndpoint::open(const StatusListen&
     if (!fd) return *fd.error();
     auto server = std::make_shared<Server>();
     server->pages = std::move(pages);
-    const std::error_code ec = onLoop(loop, [&] {
+    const std::error_code ec = callOn(loop, [&] {
         const std::error_code opened = Socket::open(loop, *fd, true, server->listening);
         if (!opened) spawn(acceptClients(server));
         return opened;
@@ -278,10 +262,7 @@ Result<std::unique_ptr<StatusEndpoint>> StatusEndpoint::open(const StatusListen&
 }
 
 StatusEndpoint::~StatusEndpoint() {
-    onLoop(loop_, [this] {
-        server_->stop();
-        return true;
-    });
+    callOn(loop_, [this] { server_->stop(); });
     removeSocketFile();
 }
 

@@ -123,6 +123,21 @@ int openStreamSocket(int family) {
 #endif
 }
 
+int listenStream(const SocketAddress& address, std::error_code (*tune)(int)) {
+    const int fd = openStreamSocket(address.family());
+    if (fd < 0) return -1;
+    std::error_code ec;
+    if (address.isUnspecifiedV6()) ec = dualStack(fd);
+    if (!ec) ec = reuseAddress(fd);
+    if (!ec && tune) ec = tune(fd);
+    if (!ec && (::bind(fd, address.data(), address.size()) != 0 || ::listen(fd, SOMAXCONN) != 0))
+        ec = std::error_code(errno, std::system_category());
+    if (!ec) return fd;
+    ::close(fd);
+    errno = ec.value();
+    return -1;
+}
+
 int acceptConnection(int fd) {
 #if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
     return ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

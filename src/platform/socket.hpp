@@ -52,6 +52,13 @@ class SocketAddress {
 // domain socket for AF_UNIX): its descriptor, or -1 with errno set.
 int openStreamSocket(int family);
 
+// A listening TCP socket on `address`, non-blocking and close-on-exec: an
+// unspecified IPv6 address takes IPv4 connections as well, and an address
+// that closed connections still hold may be bound again at once. `tune`,
+// where given, sets options before the socket binds, so that every
+// connection it takes inherits them. Its descriptor, or -1 with errno set.
+int listenStream(const SocketAddress& address, std::error_code (*tune)(int) = nullptr);
+
 // Takes the next connection waiting on the listening socket `fd`,
 // non-blocking and close-on-exec: its descriptor, or -1 with errno set.
 int acceptConnection(int fd);

@@ -375,10 +375,11 @@ SSL_CTX* TlsContexts::current() const {
 }
 
 Result<TlsContexts> buildContext(const SideSpec& spec, TlsReport& report) {
-    std::vector<KeyPair> pairs = decodePairs(spec, libraryContext(0), report.warnings);
-    Result<SslCtxPtr> first = newContext(spec, libraryContext(0));
+    OSSL_LIB_CTX* const library = libraryContext(0);
+    std::vector<KeyPair> pairs = decodePairs(spec, library, report.warnings);
+    Result<SslCtxPtr> first = newContext(spec, library);
     if (!first) return Result<TlsContexts>::fail(first.error());
-    if (Error err = setTrust(first->get(), spec, libraryContext(0), report.warnings))
+    if (Error err = setTrust(first->get(), spec, library, report.warnings))
         return Result<TlsContexts>::fail(err);
     TlsSettings settings;
     report.invalidCustom = applyCustom(spec.custom, settings);

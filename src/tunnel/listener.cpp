@@ -66,22 +66,8 @@ class TcpListener final : public Listener {
 // Opens a listening socket on `endpoint`, registered with the loop of the
 // calling thread. Connections are taken until none is waiting.
 std::error_code openListening(const SocketAddress& endpoint, Socket& out) {
-    const int fd = platform::openStreamSocket(endpoint.family());
+    const int fd = platform::listenStream(endpoint, tuneOptions);
     if (fd < 0) return {errno, std::system_category()};
-    const auto fail = [fd](int err) {
-        ::close(fd);
-        return std::error_code(err, std::system_category());
-    };
-    // An unspecified IPv6 address takes IPv4 connections as well.
-    if (endpoint.isUnspecifiedV6()) {
-        if (std::error_code ec = platform::dualStack(fd)) return fail(ec.value());
-    }
-    if (std::error_code ec = platform::reuseAddress(fd)) return fail(ec.value());
-    if (std::error_code ec = tuneOptions(fd)) return fail(ec.value());
-    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-        return fail(errno);
-    }
     return Socket::open(*EventLoop::current(), fd, true, out);
 }
 
